@@ -299,7 +299,8 @@ std::optional<DeckLinkPath> deckLinkDelivery(OutputsBench& bench) {
   int frame = 0;
   const auto deliver = [&] {
     const auto pts = platform::MediaTime(10 * 60 + frame, 60);
-    model.deliverDeckLinkVideoFrame(frames[std::size_t(frame % 3)], pts, reference, bench.generation, bench.attempt);
+    model.outputs().deliverDeckLinkVideoFrame(frames[std::size_t(frame % 3)], pts, reference, bench.generation,
+                                              bench.attempt);
     ++frame;
   };
   for (int i = 0; i < 30; ++i) {

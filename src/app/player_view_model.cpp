@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/base/app_lock_ranks.hpp"
 #include "app/color_configuration_labels.hpp"
 #include "app/outputs/player_outputs.hpp"
 #include "app/outputs/player_publisher.hpp"
@@ -40,7 +39,15 @@ class PlayerViewModel::OutputsPublisher final : public PlayerPublisher {
                                            const std::optional<platform::Uuid>& attempt) override {
     return model_.isActiveConnectionAttempt(attempt) && model_.isCurrentPipelineAttempt(generation, attempt);
   }
-  void stopDeckLinkOutput() override { model_.stopDeckLinkOutput(); }
+  PlayerProgrammeAudio programmeAudio() override {
+    return model_.audioState_.with([](const PlayerAudioState& audio) {
+      return PlayerProgrammeAudio{.generation = audio.audioPipelineGeneration,
+                                  .attempt = audio.audioPipelineAttemptID,
+                                  .channels = audio.configuredAudioChannels,
+                                  .outputDelayMs = audio.audioOutputDelayMs};
+    });
+  }
+  void installDeckLinkExternalPlayout() override { model_.installDeckLinkExternalPlayout(); }
   void installNDIExternalPlayout() override { model_.installNDIExternalPlayout(); }
 
  private:
@@ -128,10 +135,7 @@ PlayerViewModel::PlayerViewModel(PlayerRuntime runtime, std::string apiBaseURL,
                                               : std::make_unique<media::NativePlaybackOutputGrader>()),
       colorProfileManager_(
           std::make_unique<color::ColorProfileManager>(color::ColorConfiguration::defaultConfiguration())),
-      deckLinkOutputStateStorage_(
-          std::make_unique<Guarded<PlayerDeckLinkOutputState>>(lock_rank::kDeckLinkOutput, "player DeckLink output")),
-      deckLinkOutputState_(*deckLinkOutputStateStorage_),
-      audioRoad_(std::make_unique<PlayerAudioRoad>(runtime_, deckLinkOutputState_, videoState_)),
+      audioRoad_(std::make_unique<PlayerAudioRoad>(runtime_, videoState_)),
       audioState_(audioRoad_->state()),
       videoDecodeQueue_(videoRoad_->decodeQueue()),
       callAudioGate_(std::make_unique<RemoteCallAudioGate>(runtime_.backgroundLoop)) {
@@ -142,9 +146,6 @@ PlayerViewModel::~PlayerViewModel() = default;
 
 // Steps 22 to 28: what needs every field to exist first.
 void PlayerViewModel::finishCreation() {
-  // The audio road's hops hold the view model through this handle.
-  audioRoad_->connect(std::shared_ptr<PlayerAudioRoad>(shared_from_this(), audioRoad_.get()), audioRoadPublications());
-
   // 22. Exact raw values only; nothing is written back.
   const auto storedLevels = ndiOutputDefaults_->getText(kNdiOutputDataLevelsKey);
   const auto levels =
@@ -163,8 +164,11 @@ void PlayerViewModel::finishCreation() {
                                     .renderer = renderer_,
                                     .presenter = videoRoad_->presenter(),
                                     .video = videoState_,
-                                    .deckLink = deckLinkOutputState_,
                                     .grader = *outputGrader_});
+  // The audio road's hops hold the view model through this handle; it hands
+  // the DeckLink output's sound its blocks under the outputs' lock.
+  audioRoad_->connect(std::shared_ptr<PlayerAudioRoad>(shared_from_this(), audioRoad_.get()), audioRoadPublications(),
+                      outputs_->deckLinkOutputState());
   videoRoad_->setScopeSignal(scopeSignal_);
   connectVideoRoad();
   applyRendererColorSettings();
@@ -247,7 +251,6 @@ const PlayerMainState& PlayerViewModel::mainState() const {
 const PlayerRuntime& PlayerViewModel::runtime() const { return runtime_; }
 platform::RunLoop& PlayerViewModel::mediaIngressQueue() const { return *runtime_.mediaIngressQueue; }
 Guarded<PlayerVideoState>& PlayerViewModel::videoState() { return videoState_; }
-Guarded<PlayerDeckLinkOutputState>& PlayerViewModel::deckLinkOutputState() { return deckLinkOutputState_; }
 Guarded<PlayerAudioState>& PlayerViewModel::audioState() { return audioState_; }
 
 std::shared_ptr<core::SessionDiagnostics> PlayerViewModel::diagnostics() const {

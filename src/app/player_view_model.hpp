@@ -9,13 +9,15 @@
 //   and audio state briefly (review mute), never two at once.
 // - Media-ingress queue, decode worker, display-link thread, audio threads,
 //   external playout queues, renderer threads: reach only the guarded state
-//   (videoState(), audioState(), deckLinkOutputState(), the NDI output
-//   state through outputs()) and the scope signal source and the any-thread
+//   (videoState(), audioState(), the DeckLink and NDI output state through
+//   outputs()) and the scope signal source and the any-thread
 //   guards isCurrentPipelineAttempt and matchesReviewSource, then hop to the
 //   main loop with launchIsolatedTask.
-// - Locks (app_lock_ranks.hpp): audio state < DeckLink output < video state
-//   < NDI output (PlayerOutputs') < the media module's own locks < scope. Held for short
-//   sections, never across a suspension.
+// - Locks (app_lock_ranks.hpp): audio state < DeckLink output (PlayerOutputs')
+//   < video state < NDI output (PlayerOutputs') < the media module's own
+//   locks < scope. Held for short sections, never across a suspension. The
+//   outputs call the DeckLink card under their own lock alone: the view
+//   model's forwards below call them with none of its locks held.
 // - The view model starts no thread and no task of its own at creation;
 //   releasing it cancels nothing (a clean stop goes through disconnect).
 #pragma once
@@ -81,13 +83,6 @@ using VideoDecoderError = std::variant<DecodingError, VideoBitReader::Failure>;
 namespace qel::color {
 struct ManagedVideoProcessingError;
 }
-namespace qel::capture {
-class DeckLinkOutputDevice;
-struct DeckLinkVideoFormat;
-struct DeckLinkOutputFormatState;
-struct DeviceIdentity;
-class OutputHDRMetadata;
-}  // namespace qel::capture
 namespace qel::media {
 class AudioPlayer;
 class VideoPlayoutBuffer;
@@ -112,7 +107,6 @@ class PlayerVideoDecoder;
 class RemoteCallAudioGate;
 struct ColorConfigurationLabels;
 struct PlayerAudioState;
-struct PlayerDeckLinkOutputState;
 struct PlayerMainState;
 struct PlayerVideoState;
 class PlayerAudioRoad;
@@ -241,7 +235,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   const PlayerMainState& mainState() const;
   // Any thread, under their locks.
   Guarded<PlayerVideoState>& videoState();
-  Guarded<PlayerDeckLinkOutputState>& deckLinkOutputState();
   Guarded<PlayerAudioState>& audioState();
 
   // ---- Configuration and owned services (constant after creation) ----
@@ -274,7 +267,7 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // the meter and the output fan-out.
   PlayerAudioRoad& audioRoad() const { return *audioRoad_; }
   RemoteCallAudioGate& callAudioGate() const { return *callAudioGate_; }
-  // The external outputs (the output test signal, NDI and the LUT so far).
+  // The external outputs (DeckLink, the output test signal, NDI and the LUT).
   PlayerOutputs& outputs() const { return *outputs_; }
 
   // ---- Creation and release ----
@@ -325,82 +318,18 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // restricted: false without a prompt.
   asio::awaitable<bool> requestCaptureAccess(CaptureMediaType type);
 
-  // ---- External outputs (player_view_model_outputs.cpp; NDI and the test
-  // signal in outputs()) ----
-  // The DeckLink format of the programme a review reference names; nothing
-  // without a reference or with a size below 1.
-  static std::optional<capture::DeckLinkVideoFormat> deckLinkSourceFormat(
-      const std::optional<core::ReviewFrameReference>& reference, std::int32_t fallbackRateNumerator,
-      std::optional<std::int64_t> bitDepth);
-  // The colour a DeckLink frame leaves in for `target` (a LUT applied to the
-  // outputs counts as Rec.709 SDR), before the format state limits it; the
-  // range stays the frame's.
-  static core::VideoColorContract deckLinkOutputContract(PlayerOutputColorTarget target,
-                                                         const core::VideoColorContract& source);
-  // "<mode> · <format> · <range>"; a transfer of nothing reads "SDR".
-  static std::string deckLinkSignalSummaryText(const capture::QELDisplayMode& mode, std::int32_t pixelFormat,
-                                               std::optional<color::TransferFunction> transfer);
-  // ---- DeckLink output control (player_view_model_decklink_output.cpp);
-  // main loop ----
-  // The explicit choice of a start: a mode index and a pixel format.
-  struct DeckLinkOutputChoice {
-    std::int64_t modeIndex = -1;
-    std::int32_t pixelFormat = 0;
-  };
-  // Re-reads the card list, keeping the running (or else the selected)
-  // card by its identity.
+  // ---- External outputs: forwards to outputs(), which owns DeckLink, NDI,
+  // the test signal and the LUT (player_view_model_outputs.cpp) ----
   void refreshDeckLinkDevices();
-  // Loads one card's modes and connectors; an index outside the list clears
-  // the selection.
-  void applyDeckLinkDeviceSelection(std::int64_t index);
   void selectDeckLinkDevice(std::int64_t index);
   void enableDeckLinkOutput();
-  // The start sequence; every refusal shows its text and turns the switch
-  // off. Without a choice the mode and format follow automatic
-  // configuration; `previous` is carried over by a reconfiguration.
-  void startDeckLinkOutput(std::optional<capture::DeckLinkVideoFormat> source,
-                           std::optional<DeckLinkOutputChoice> choice,
-                           std::optional<capture::DeckLinkOutputFormatState> previous);
-  void restartDeckLinkOutput();
   void selectDisplayMode(std::int64_t index);
   void selectPixelFormat(std::int32_t pixelFormat);
   void selectVideoConnection(std::int64_t connection);
   void enableDeckLinkAutoConfig();
-  // Saved to the standard defaults; a running output takes it from its next
-  // frame, without a restart.
   void setDeckLinkHDREnabled(bool enabled);
-  // The removal watch of the running card.
-  void startDeckLinkDiscovery(std::optional<capture::DeviceIdentity> identity);
-  void stopDeckLinkDiscovery();
-  // The programme's format as the review reference names it (25/1 without a
-  // usable rate), read under the video state lock.
-  std::optional<capture::DeckLinkVideoFormat> currentSourceVideoFormat();
-
-  // ---- DeckLink frame output and reconfiguration
-  // (player_view_model_decklink_frames.cpp) ----
-  // Main loop: a frame-level problem of `device`'s run; `stop` ends the
-  // output, `force` shows the text even after an earlier one.
-  void reportDeckLinkVideoProblem(std::uint64_t generation, std::optional<platform::Uuid> attempt,
-                                  std::shared_ptr<capture::DeckLinkOutputDevice> device, std::string message,
-                                  bool stop, bool force);
-  // Main loop: the stream's format changed under automatic configuration.
-  void reconfigureDeckLinkForStreamChange(std::optional<capture::DeckLinkVideoFormat> previous,
-                                          capture::DeckLinkVideoFormat newSource);
-  void restartDeckLinkWithMode(capture::DeckLinkVideoFormat source, std::int64_t modeIndex,
-                               std::int32_t pixelFormat);
-  // Main loop: restarts in place when the running card cannot take the
-  // programme's audio any more.
-  void restartDeckLinkForAudioChange();
-  // Under the audio state lock (`audio` is its state): the format state to
-  // restart with, already marked pending, when the card cannot take the
-  // configured audio; nothing otherwise.
-  std::optional<capture::DeckLinkOutputFormatState> deckLinkStateNeedingAudioRestart(PlayerAudioState& audio);
-
   // The external playouts' deliveries, on their queues, bound at
-  // installation to (generation, attempt); NDI's go on to outputs().
-  void deliverDeckLinkVideoFrame(std::shared_ptr<platform::PixelBuffer> picture, platform::MediaTime pts,
-                                 std::optional<core::ReviewFrameReference> reviewSource, std::uint64_t generation,
-                                 std::optional<platform::Uuid> attempt);
+  // installation to (generation, attempt).
   void deliverNDIVideoFrame(std::shared_ptr<platform::PixelBuffer> picture, platform::MediaTime pts,
                             std::optional<core::ReviewFrameReference> reviewSource, std::uint64_t generation,
                             std::optional<platform::Uuid> attempt);
@@ -523,8 +452,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   void clearAudioOutputUnavailableError(std::uint64_t sequence, std::uint64_t pipelineGeneration,
                                         std::optional<platform::Uuid> pipelineAttempt, std::uint64_t audioGeneration,
                                         std::optional<platform::Uuid> audioAttempt, std::uint64_t audioRevision);
-  void reportDeckLinkOutputError(std::uint64_t generation, std::optional<platform::Uuid> attempt,
-                                 const std::shared_ptr<capture::DeckLinkOutputDevice>& output, std::string text);
   // Main loop: the speaker route and gain controls.
   void setSpeakerRoute(const audio::AudioChannelRoute& route);
   void setProgrammeAudioMuted(bool muted);
@@ -542,6 +469,7 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // The user's and automation's disconnect: teardown, then the state of a
   // player that has not joined (room key and stream code stay).
   void disconnect();
+  // Forwards to outputs(): the teardown and the pipeline start stop the card.
   void stopDeckLinkOutput();
   void invalidatePipelineGeneration();
   // Disconnects `room` in the background, after every earlier disconnect.
@@ -672,8 +600,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // Starts the 100 ms statistics loop of (generation, attempt) as statsTask;
   // an earlier run is let go (it ends on its next step), not cancelled.
   void startStatsTask(std::uint64_t generation, std::optional<platform::Uuid> attempt);
-  // The once-a-second refreshes of the output statistics.
-  void refreshDeckLinkOutputStats();
   // Main loop: one step of the statistics loop of (generation, attempt),
   // holding the view model only while it runs on the main loop; false when
   // the run ends. `tick` and `second` are the run's counters.
@@ -721,43 +647,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // The road's main-loop callbacks, each holding the view model weakly.
   void connectVideoRoad();
   void installExternalPlayout(bool ndi);
-  // The DeckLink frame output of one due frame (the DeckLink playout's
-  // queue): checked, observed by the format state, graded, prepared and
-  // scheduled with the waiting audio.
-  void deliverDeckLinkFrame(std::shared_ptr<platform::PixelBuffer> picture, platform::MediaTime pts,
-                            std::optional<core::ReviewFrameReference> reviewSource, std::uint64_t generation,
-                            std::optional<platform::Uuid> attempt);
-  // One prepared frame on its way to the card.
-  struct DeckLinkFrameToSchedule {
-    std::shared_ptr<capture::DeckLinkOutputDevice> device;
-    std::uint64_t generation = 0;
-    std::optional<platform::Uuid> attempt;
-    bool lutApplied = false;
-    std::optional<core::SignalRange> rangeOverride;
-    PlayerOutputColorTarget target = PlayerOutputColorTarget::matchSource;
-    platform::MediaTime pts;
-    std::shared_ptr<platform::PixelBuffer> buffer;
-    core::VideoColorContract contract;
-    const capture::OutputHDRMetadata* hdrMetadata = nullptr;
-  };
-  // Runs `work` with the running output under the DeckLink output lock;
-  // nothing without one. The caller holds the audio state lock.
-  template <class Work>
-  void withDeckLinkOutput(PlayerAudioState& audio, Work&& work);
-  // Places and schedules one frame and the waiting audio on `current`,
-  // with the audio state and DeckLink output locks held. True when the card
-  // would not start playing: the caller stops it once the locks are let go.
-  bool scheduleDeckLinkFrame(PlayerAudioState& audio, PlayerDeckLinkOutputState& output,
-                             const std::shared_ptr<capture::DeckLinkOutputDevice>& current,
-                             const DeckLinkFrameToSchedule& frame);
-  // The main-loop hops of the frame output: dropped unless the view model
-  // lives, (generation, attempt) is the current pipeline of the active
-  // connection attempt and, with a device, it is still the running one.
-  bool deckLinkHopIsCurrent(std::uint64_t generation, const std::optional<platform::Uuid>& attempt,
-                            const std::shared_ptr<capture::DeckLinkOutputDevice>& device);
-  void postDeckLinkHop(std::uint64_t generation, std::optional<platform::Uuid> attempt,
-                       std::shared_ptr<capture::DeckLinkOutputDevice> device,
-                       std::function<void(PlayerViewModel&)> work);
   // `firstDial`: the receiver has not reconnected yet, so a connecting state
   // is its first dial, which the join's own state already covers.
   void relayConnectionStateChanged(transport::QUICRelayReceiverState state, std::uint64_t generation,
@@ -824,8 +713,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   std::shared_ptr<PlayerScopeSignalSource> scopeSignal_;
   std::unique_ptr<media::NativePlaybackOutputGrader> outputGrader_;
   std::unique_ptr<color::ColorProfileManager> colorProfileManager_;
-  std::unique_ptr<Guarded<PlayerDeckLinkOutputState>> deckLinkOutputStateStorage_;
-  Guarded<PlayerDeckLinkOutputState>& deckLinkOutputState_;
   // Owns the audio state and its lock; the reference is its.
   std::unique_ptr<PlayerAudioRoad> audioRoad_;
   Guarded<PlayerAudioState>& audioState_;

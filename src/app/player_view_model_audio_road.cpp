@@ -75,7 +75,7 @@ PlayerAudioRoadPublications PlayerViewModel::audioRoadPublications() {
           [weakSelf](std::uint64_t generation, std::optional<platform::Uuid> attempt,
                      std::shared_ptr<capture::DeckLinkOutputDevice> output, std::string text) {
             if (const auto self = weakSelf.lock())
-              self->reportDeckLinkOutputError(generation, attempt, output, std::move(text));
+              self->outputs().reportDeckLinkOutputError(generation, attempt, output, std::move(text));
           },
       .ndiPlayout = [weakSelf](std::uint64_t generation, const std::optional<platform::Uuid>& attempt)
           -> std::shared_ptr<media::ExternalVideoPlayout> {
@@ -83,16 +83,6 @@ PlayerAudioRoadPublications PlayerViewModel::audioRoadPublications() {
         return self ? self->outputs().ndiPlayoutForAttempt(generation, attempt) : nullptr;
       },
   };
-}
-
-void PlayerViewModel::reportDeckLinkOutputError(std::uint64_t generation, std::optional<platform::Uuid> attempt,
-                                                const std::shared_ptr<capture::DeckLinkOutputDevice>& output,
-                                                std::string text) {
-  if (mainState().connectionAttemptLifecycle.activeAttemptID != attempt) return;
-  if (videoState_.with([](PlayerVideoState& video) { return video.pipelineGeneration; }) != generation) return;
-  const auto current = deckLinkOutputState_.with([](PlayerDeckLinkOutputState& state) { return state.deckLinkOutput; });
-  if (current != output || !published().isDeckLinkOutputEnabled.value()) return;
-  published().errorMessage.set(std::move(text));
 }
 
 // ---- Publication ----
@@ -120,7 +110,7 @@ void PlayerViewModel::publishAudioConfiguration(std::uint64_t generation, std::o
     state.audioChannelCount.set(channels);
     state.audioProgrammeChannelCount.set(programmeChannels);
     // A card that cannot take the new audio restarts in place.
-    restartDeckLinkForAudioChange();
+    outputs_->restartDeckLinkForAudioChange();
     if (message) {
       state.errorMessage.set(std::move(message));
     } else if (const auto& current = state.errorMessage.value();

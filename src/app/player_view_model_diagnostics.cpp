@@ -207,23 +207,9 @@ void applyStatistics(PlayerViewModel& model, const StatsSecondSample& sample) {
   }
 
   state.transportTierLabel.set(displayedTierLabel(sample.transport.tierLabel, main.relayPlace));
-  model.refreshDeckLinkOutputStats();
+  model.outputs().refreshDeckLinkOutputStats();
   model.outputs().refreshOutputTestStats();
   model.outputs().refreshNDIConnectionCount();
-}
-
-void PlayerViewModel::refreshDeckLinkOutputStats() {
-  // Read under the lock, published after it: the publication runs observers.
-  const auto statistics = deckLinkOutputState_.with(
-      [](const PlayerDeckLinkOutputState& output) -> std::optional<capture::DeckLinkOutputStatistics> {
-        if (!output.deckLinkOutput) return std::nullopt;
-        return output.deckLinkOutput->statistics();
-      });
-  if (!statistics) return;
-  published().deckLinkOutputStats.set(OutputCounters{.scheduled = statistics->scheduled,
-                                                     .dropped = statistics->dropped,
-                                                     .late = statistics->late,
-                                                     .buffered = statistics->buffered});
 }
 
 }  // namespace qel::app

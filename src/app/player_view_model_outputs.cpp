@@ -1,20 +1,21 @@
-// The decisions the DeckLink output shares with the window's choices: the
-// DeckLink format of the programme and the one-line signal summary; and the
-// keyframe request published on the room's data channel. (NDI's colour
-// decisions are the outputs' own.)
+// The window's output commands, forwarded to the outputs that own DeckLink
+// and NDI, and the keyframe request published on the room's data channel.
 #include <chrono>
-#include <limits>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/outputs/player_outputs.hpp"
 #include "app/player_view_model_internal.hpp"
-#include "capture/decklink/decklink_video_format.hpp"
-#include "capture/decklink_pixel_format.hpp"
-#include "color/video_color_signal.hpp"
+#include "core/captured_audio_samples.hpp"
+#include "core/review_frame_reference.hpp"
+#include "platform/media/pixel_buffer.hpp"
 #include "platform/room/room.hpp"
 #include "platform/runtime/log.hpp"
 
@@ -24,50 +25,31 @@ namespace {
 
 constexpr std::string_view kKeyframeRequestClient = "qel-native-player";
 
-std::string_view outputsDeckLinkFormatLabel(std::int32_t pixelFormat) {
-  if (pixelFormat == capture::DeckLinkPixelFormat::rgb10) return "10-bit RGB 4:4:4";
-  if (pixelFormat == capture::DeckLinkPixelFormat::yuv10) return "10-bit 4:2:2";
-  return "8-bit 4:2:2";
-}
-
-std::string_view outputsDynamicRangeLabel(std::optional<color::TransferFunction> transfer) {
-  if (transfer == color::TransferFunction::pq) return "HDR PQ";
-  if (transfer == color::TransferFunction::hlg) return "HDR HLG";
-  return "SDR";
-}
-
-bool outputsFitsPositiveInt32(std::int64_t value) {
-  return value >= 1 && value <= std::numeric_limits<std::int32_t>::max();
-}
-
 }  // namespace
 
-std::optional<capture::DeckLinkVideoFormat> PlayerViewModel::deckLinkSourceFormat(
-    const std::optional<core::ReviewFrameReference>& reference, std::int32_t fallbackRateNumerator,
-    std::optional<std::int64_t> bitDepth) {
-  if (!reference || reference->sourceWidth < 1 || reference->sourceHeight < 1) return std::nullopt;
-  std::int32_t numerator = fallbackRateNumerator;
-  std::int32_t denominator = 1;
-  if (outputsFitsPositiveInt32(reference->rateNumerator) && outputsFitsPositiveInt32(reference->rateDenominator)) {
-    numerator = static_cast<std::int32_t>(reference->rateNumerator);
-    denominator = static_cast<std::int32_t>(reference->rateDenominator);
-  }
-  capture::DeckLinkVideoFormat format;
-  format.width = reference->sourceWidth;
-  format.height = reference->sourceHeight;
-  format.rateNumerator = numerator;
-  format.rateDenominator = denominator;
-  format.isProgressive = true;
-  format.bitDepth = bitDepth;
-  format.requiresHDR = false;
-  return format;
+// ---- Forwards to the outputs ----
+
+void PlayerViewModel::refreshDeckLinkDevices() { outputs_->refreshDeckLinkDevices(); }
+void PlayerViewModel::selectDeckLinkDevice(std::int64_t index) { outputs_->selectDeckLinkDevice(index); }
+void PlayerViewModel::enableDeckLinkOutput() { outputs_->enableDeckLinkOutput(); }
+void PlayerViewModel::selectDisplayMode(std::int64_t index) { outputs_->selectDisplayMode(index); }
+void PlayerViewModel::selectPixelFormat(std::int32_t pixelFormat) { outputs_->selectPixelFormat(pixelFormat); }
+void PlayerViewModel::selectVideoConnection(std::int64_t connection) { outputs_->selectVideoConnection(connection); }
+void PlayerViewModel::enableDeckLinkAutoConfig() { outputs_->enableDeckLinkAutoConfig(); }
+void PlayerViewModel::setDeckLinkHDREnabled(bool enabled) { outputs_->setDeckLinkHDREnabled(enabled); }
+
+void PlayerViewModel::deliverNDIVideoFrame(std::shared_ptr<platform::PixelBuffer> picture, platform::MediaTime pts,
+                                           std::optional<core::ReviewFrameReference> reviewSource,
+                                           std::uint64_t generation, std::optional<platform::Uuid> attempt) {
+  outputs_->deliverNDIVideoFrame(std::move(picture), pts, std::move(reviewSource), generation, std::move(attempt));
 }
 
-std::string PlayerViewModel::deckLinkSignalSummaryText(const capture::QELDisplayMode& mode, std::int32_t pixelFormat,
-                                                       std::optional<color::TransferFunction> transfer) {
-  return fmt::format("{} \u00b7 {} \u00b7 {}", mode.name, outputsDeckLinkFormatLabel(pixelFormat),
-                     outputsDynamicRangeLabel(transfer));
+void PlayerViewModel::deliverNDIAudio(core::CapturedAudioSamples samples, platform::MediaTime pts,
+                                      std::uint64_t generation, std::optional<platform::Uuid> attempt) {
+  outputs_->deliverNDIAudio(std::move(samples), pts, generation, std::move(attempt));
 }
+
+// ---- The keyframe request ----
 
 asio::awaitable<void> PlayerViewModel::publishNativeKeyframeRequest(std::shared_ptr<platform::room::Room> room,
                                                                     std::string topic) {

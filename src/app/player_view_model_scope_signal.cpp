@@ -20,7 +20,7 @@ void PlayerViewModel::setInputDataLevels(color::InputDataLevels levels) {
     video.ndiOutputColorFailureReported = false;
   });
   scopeSignal_->setInputRangeOverride(range);
-  mainState().deckLinkVideoFailureReported = false;
+  outputs_->resetDeckLinkVideoFailureReport();
 }
 
 void PlayerViewModel::setOutputColorTarget(PlayerOutputColorTarget target) {
@@ -29,7 +29,7 @@ void PlayerViewModel::setOutputColorTarget(PlayerOutputColorTarget target) {
     video.outputColorTargetForCallback = target;
     video.ndiOutputColorFailureReported = false;
   });
-  mainState().deckLinkVideoFailureReported = false;
+  outputs_->resetDeckLinkVideoFailureReport();
 }
 
 }  // namespace qel::app

@@ -5,12 +5,11 @@
 //                         base/player_published_state.hpp, the public part)
 //   PlayerMainState       the plain fields of the main loop
 //   PlayerVideoState      under the video state lock (the video road's)
-//   PlayerDeckLinkOutputState  under the DeckLink output lock (with the
-//                         output's sound; in outputs/)
 //   PlayerAudioState      under the audio state lock; the audio road's, in
 //                         app/audio_road/player_audio_state.hpp
-// The NDI output state is the outputs' (outputs/player_outputs.hpp) and the
-// scope signal the scope signal source's (scopes/).
+// The DeckLink and NDI output state are the outputs'
+// (outputs/player_outputs.hpp) and the scope signal the scope signal
+// source's (scopes/).
 //
 // The owned services and the configuration (the base URL, the defaults
 // store, the renderer, the conference services ...) are constant members of
@@ -121,8 +120,6 @@ class QELNDISender;
 
 namespace qel::app {
 
-class DeckLinkOutputDiscoveryObserver;
-
 struct QueueDrops {
   std::uint64_t queue = 0;
   std::uint64_t keyframeWait = 0;
@@ -168,11 +165,7 @@ struct PlayerMainState {
   std::shared_ptr<transport::QUICRelayReceiver> quicRelayReceiver;        // 174
   TaskHandle metadataRequestTask;                                         // 175
   std::shared_ptr<transport::ColourStreamReceiver> colourStreamReceiver;  // 176
-  // DeckLink (main-only part).
-  std::shared_ptr<capture::QELDeckLinkDiscovery> deckLinkDiscovery;            // 184
-  std::shared_ptr<DeckLinkOutputDiscoveryObserver> deckLinkDiscoveryObserver;  // 185
   std::function<void()> requestKeyframeForDecodeRecovery;                      // 197
-  bool deckLinkVideoFailureReported = false;                                   // 200
   TaskHandle statsTask;                                                        // 225
   // The receiver trace's counters summed over the session's connections.
   ReceiverTraceTotals receiverTraceTotals;

@@ -75,28 +75,7 @@ void PlayerViewModel::failConnection(std::uint64_t generation, const platform::U
   if (const auto& sink = mainState().benchTraceSink) sink->record("connection_failed", {{"error", message}});
 }
 
-void PlayerViewModel::stopDeckLinkOutput() {
-  auto playout = videoRoad_->presenter().setTap(media::VideoPresenter::Tap::deckLink, nullptr);
-  if (playout) playout->stop();
-  stopDeckLinkDiscovery();
-  // The device is taken out under the locks and stopped after them: its stop
-  // waits for a delivery that may itself be waiting for these locks.
-  std::shared_ptr<capture::DeckLinkOutputDevice> device;
-  {
-    auto output = deckLinkOutputState_.lock();
-    output->sound.reset();
-    device = std::exchange(output->deckLinkOutput, nullptr);
-    output->deckLinkVideoFormat.reset();
-  }
-  if (device) {
-    assertNoViewModelLockHeld();
-    device->stop();
-  }
-  mainState().deckLinkVideoFailureReported = false;
-  published().isDeckLinkOutputEnabled.set(false);
-  published().deckLinkSignalSummary.set("");
-  published().deckLinkOutputStats.set(OutputCounters{});
-}
+void PlayerViewModel::stopDeckLinkOutput() { outputs_->stopDeckLinkOutput(); }
 
 void PlayerViewModel::invalidatePipelineGeneration() {
   auto video = videoState_.lock();

@@ -76,7 +76,8 @@ void PlayerViewModel::installExternalPlayout(bool ndi) {
         if (ndi)
           self->deliverNDIVideoFrame(std::move(picture), pts, std::move(reviewSource), generation, attempt);
         else
-          self->deliverDeckLinkVideoFrame(std::move(picture), pts, std::move(reviewSource), generation, attempt);
+          self->outputs().deliverDeckLinkVideoFrame(std::move(picture), pts, std::move(reviewSource), generation,
+                                                    attempt);
       };
   media::ExternalVideoPlayout::AudioDelivery deliverAudio;
   double audioDelay = 0;

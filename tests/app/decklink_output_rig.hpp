@@ -111,10 +111,10 @@ struct DeckLinkRig {
     vm->audioState().with([&](PlayerAudioState& audio) { audio.configuredAudioChannels = channels; });
   }
   std::shared_ptr<capture::DeckLinkOutputDevice> output() {
-    return vm->deckLinkOutputState().with([](PlayerDeckLinkOutputState& o) { return o.deckLinkOutput; });
+    return vm->outputs().deckLinkOutputState().with([](PlayerDeckLinkOutputState& o) { return o.deckLinkOutput; });
   }
   std::optional<capture::DeckLinkOutputFormatState> formatState() {
-    return vm->deckLinkOutputState().with(
+    return vm->outputs().deckLinkOutputState().with(
         [](PlayerDeckLinkOutputState& o) -> std::optional<capture::DeckLinkOutputFormatState> {
           if (!o.deckLinkVideoFormat) return std::nullopt;
           return *o.deckLinkVideoFormat;
@@ -122,15 +122,15 @@ struct DeckLinkRig {
   }
   void refreshAndSelect(std::int64_t index = 0) {
     vm->refreshDeckLinkDevices();
-    vm->applyDeckLinkDeviceSelection(index);
+    vm->outputs().applyDeckLinkDeviceSelection(index);
   }
   // One frame of the current pipeline at `seconds`.
   void deliver(double seconds, std::shared_ptr<platform::PixelBuffer> picture = deckLinkTestPicture(),
                std::optional<core::ReviewFrameReference> reference = std::nullopt) {
     if (!reference)
       reference = vm->videoState().with([](PlayerVideoState& video) { return video.reviewSourceReference; });
-    vm->deliverDeckLinkVideoFrame(std::move(picture), platform::MediaTime::fromSeconds(seconds, 1'000'000), reference,
-                                  generation, attempt);
+    vm->outputs().deliverDeckLinkVideoFrame(std::move(picture), platform::MediaTime::fromSeconds(seconds, 1'000'000),
+                                            reference, generation, attempt);
   }
 };
 

@@ -145,7 +145,7 @@ struct AudioRoadRig {
   // The DeckLink output's sound, under the DeckLink output lock.
   template <class F>
   auto deckLinkSound(F&& work) {
-    return vm->deckLinkOutputState().with(
+    return vm->outputs().deckLinkOutputState().with(
         [&](PlayerDeckLinkOutputState& output) { return std::forward<F>(work)(output.sound); });
   }
   std::uint64_t configRevision() {
@@ -422,7 +422,8 @@ bool viewModelLocksFree(PlayerViewModel& vm) {
       mutex.unlock();
       return true;
     };
-    return take(vm.audioState().mutex()) && take(vm.deckLinkOutputState().mutex()) && take(vm.videoState().mutex());
+    return take(vm.audioState().mutex()) && take(vm.outputs().deckLinkOutputState().mutex()) &&
+           take(vm.videoState().mutex());
   });
   return othersCanTake.get();
 }
@@ -486,7 +487,8 @@ TEST(PlayerAudioRoad, APacketDecodedAcrossAReconfigurationIsDropped) {
   AudioRoadRig rig;
   rig.describe(audioRoadPCM(2));
   auto deckLink = std::make_shared<AudioRoadFakeDeckLink>();
-  rig.vm->deckLinkOutputState().with([&](PlayerDeckLinkOutputState& s) { s.deckLinkOutput = deckLink->device; });
+  rig.vm->outputs().deckLinkOutputState().with(
+      [&](PlayerDeckLinkOutputState& s) { s.deckLinkOutput = deckLink->device; });
   int writes = 0;
   bool reconfigure = true;
   rig.vm->audioRoad().setSpeakerWriteProbeForTesting([&] { ++writes; });
@@ -624,7 +626,8 @@ TEST(PlayerAudioRoad, DeckLinkPrerollIsBoundedAndTheFenceIsSetOnce) {
   AudioRoadRig rig;
   rig.describe(audioRoadPCM(2));
   auto deckLink = std::make_shared<AudioRoadFakeDeckLink>();
-  rig.vm->deckLinkOutputState().with([&](PlayerDeckLinkOutputState& s) { s.deckLinkOutput = deckLink->device; });
+  rig.vm->outputs().deckLinkOutputState().with(
+      [&](PlayerDeckLinkOutputState& s) { s.deckLinkOutput = deckLink->device; });
   rig.vm->published().isDeckLinkOutputEnabled.set(true);
   const auto packet = audioRoadPCMPacket(2);
   for (int i = 0; i < 1025; ++i) rig.ingest(packet, std::int64_t{i} * 20'000);
@@ -658,7 +661,8 @@ TEST(PlayerAudioRoad, ARebuildForgetsTheDeckLinkSpliceTail) {
   AudioRoadRig rig;
   rig.describe(audioRoadPCM(2));
   auto deckLink = std::make_shared<AudioRoadFakeDeckLink>();
-  rig.vm->deckLinkOutputState().with([&](PlayerDeckLinkOutputState& s) { s.deckLinkOutput = deckLink->device; });
+  rig.vm->outputs().deckLinkOutputState().with(
+      [&](PlayerDeckLinkOutputState& s) { s.deckLinkOutput = deckLink->device; });
   rig.deckLinkSound([](PlayerDeckLinkSound& s) {
     s.timeline().noteVideoScheduled(platform::MediaTime(30'000'000, 1'000'000), platform::MediaTime(0, 48000),
                                     platform::MediaTime(1920, 48000));

@@ -287,14 +287,14 @@ TEST_F(ColorStateTest, AnOlderResolutionArrivingLateLeavesTheNewerScopeFacts) {
 
 TEST_F(ColorStateTest, OutputTargetIsCopiedAndFailureReportsRearmed) {
   model->videoState().with([](PlayerVideoState& video) { video.ndiOutputColorFailureReported = true; });
-  model->mainState().deckLinkVideoFailureReported = true;
+  model->outputs().setDeckLinkVideoFailureReportedForTesting(true);
   model->setOutputColorTarget(PlayerOutputColorTarget::rec2020PQ);
   EXPECT_EQ(model->published().outputColorTarget.value(), PlayerOutputColorTarget::rec2020PQ);
   model->videoState().with([](const PlayerVideoState& video) {
     EXPECT_EQ(video.outputColorTargetForCallback, PlayerOutputColorTarget::rec2020PQ);
     EXPECT_FALSE(video.ndiOutputColorFailureReported);
   });
-  EXPECT_FALSE(model->mainState().deckLinkVideoFailureReported);
+  EXPECT_FALSE(model->outputs().deckLinkVideoFailureReportedForTesting());
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "app/color_configuration_labels.hpp"
 #include "app/base/color_revision_attachments.hpp"
-#include "app/deck_link_output_discovery_observer.hpp"
+#include "app/outputs/deck_link_output_discovery_observer.hpp"
 #include "app/base/player_output_options.hpp"
 #include "app/base/player_playback_diagnostics.hpp"
 #include "app/base/task_launch.hpp"

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "app/audio_road/player_audio_road.hpp"
+#include "app/base/app_lock_ranks.hpp"
 #include "app/outputs/player_deck_link_output_state.hpp"
 #include "app/outputs/player_deck_link_sound.hpp"
 #include "audio/audio_reconciler.hpp"
@@ -21,6 +23,7 @@
 
 #include "log_capture.hpp"
 #include "platform/runtime/log.hpp"
+#include "platform/runtime/ordered_mutex.hpp"
 
 namespace qel::app {
 namespace {
@@ -95,7 +98,7 @@ TEST(DeckLinkFrames, OutputContractByTargetAndWhatTheCardCarries) {
        sdr(VTColorPrimaries::ebu3213, VTTransferFunction::bt709, VTMatrixCoefficients::bt601)},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(PlayerViewModel::deckLinkOutputContract(c.target, c.source), c.expected) << c.name;
+    EXPECT_EQ(PlayerOutputs::deckLinkOutputContract(c.target, c.source), c.expected) << c.name;
 
   // A PQ stream goes out as PQ only on a card with HDR metadata in 'v210'.
   const auto format = capture::DeckLinkVideoFormat::progressive(64, 36, 60, 1);
@@ -120,11 +123,52 @@ TEST(DeckLinkFrames, FramesReachTheCardWhichPlaysAfterThree) {
   rig.deliver(10.0 + 2 * kFrame);
   EXPECT_EQ(rig.sim->callsNamed("StartScheduledPlayback").size(), 1U);
   // A frame of another attempt never reaches the card.
-  rig.vm->deliverDeckLinkVideoFrame(deckLinkTestPicture(), platform::MediaTime::fromSeconds(10.1, 1'000'000),
-                                    std::nullopt, rig.generation + 1, rig.attempt);
+  rig.vm->outputs().deliverDeckLinkVideoFrame(deckLinkTestPicture(), platform::MediaTime::fromSeconds(10.1, 1'000'000),
+                                              std::nullopt, rig.generation + 1, rig.attempt);
   EXPECT_EQ(rig.scheduledFrames(), 3U);
-  rig.vm->refreshDeckLinkOutputStats();
+  rig.vm->outputs().refreshDeckLinkOutputStats();
   EXPECT_EQ(rig.state().deckLinkOutputStats.value().scheduled, 3U);
+}
+
+// The card is called under the outputs' own lock alone: meanwhile another
+// thread can take the audio, video and NDI state, never the DeckLink output
+// state, which keeps the audio road's blocks out of the sound until the
+// frame that anchors the timeline has drained the preroll.
+TEST(DeckLinkFrames, TheCardIsCalledUnderTheDeckLinkOutputLockAlone) {
+  RunningRig rig;
+  auto& outputs = rig.vm->outputs();
+  struct Seen {
+    bool noOtherLockHere = false;
+    bool othersFree = false;
+    bool deckLinkHeld = false;
+  };
+  std::vector<Seen> seen;
+  outputs.setDeckLinkSchedulingProbeForTesting([&] {
+    const auto takes = [](platform::OrderedMutex& mutex) {
+      if (!mutex.try_lock()) return false;
+      mutex.unlock();
+      return true;
+    };
+    auto elsewhere = std::async(std::launch::async, [&] {
+      return Seen{.noOtherLockHere = false,
+                  .othersFree = takes(rig.vm->audioState().mutex()) && takes(rig.vm->videoState().mutex()) &&
+                                takes(outputs.ndiOutputState().mutex()),
+                  .deckLinkHeld = !takes(outputs.deckLinkOutputState().mutex())};
+    });
+    auto view = elsewhere.get();
+    view.noOtherLockHere =
+        !platform::holdsOrderedMutexInRange(lock_rank::kAudioState, lock_rank::kDeckLinkOutput - 1) &&
+        !platform::holdsOrderedMutexInRange(lock_rank::kDeckLinkOutput + 1, lock_rank::kScope);
+    seen.push_back(view);
+  });
+  for (int i = 0; i < 3; ++i) rig.deliver(10.0 + i * kFrame);
+  EXPECT_EQ(rig.scheduledFrames(), 3U);
+  ASSERT_EQ(seen.size(), 3U);
+  for (const auto& view : seen) {
+    EXPECT_TRUE(view.noOtherLockHere);
+    EXPECT_TRUE(view.othersFree);
+    EXPECT_TRUE(view.deckLinkHeld);
+  }
 }
 
 TEST(DeckLinkFrames, AFullQueueDropsFramesWithoutAMessage) {
@@ -135,10 +179,10 @@ TEST(DeckLinkFrames, AFullQueueDropsFramesWithoutAMessage) {
   rig.sim->injectFailure("GetScheduledStreamTime", dl::kResultFail);
   for (int i = 3; i < 12; ++i) rig.deliver(10.0 + i * kFrame);
   rig.run();
-  rig.vm->refreshDeckLinkOutputStats();
+  rig.vm->outputs().refreshDeckLinkOutputStats();
   EXPECT_GT(rig.state().deckLinkOutputStats.value().dropped, 0U);
   EXPECT_EQ(rig.error(), std::nullopt);
-  EXPECT_FALSE(rig.vm->mainState().deckLinkVideoFailureReported);
+  EXPECT_FALSE(rig.vm->outputs().deckLinkVideoFailureReportedForTesting());
   EXPECT_TRUE(rig.state().isDeckLinkOutputEnabled.value());
 }
 
@@ -160,15 +204,15 @@ TEST(DeckLinkFrames, ProblemReportsStopOnceOrForced) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunningRig rig;
-    rig.vm->mainState().deckLinkVideoFailureReported = c.reportedBefore;
-    rig.vm->reportDeckLinkVideoProblem(rig.generation, rig.attempt, rig.output(), "trouble", c.stop, c.force);
+    rig.vm->outputs().setDeckLinkVideoFailureReportedForTesting(c.reportedBefore);
+    rig.vm->outputs().reportDeckLinkVideoProblem(rig.generation, rig.attempt, rig.output(), "trouble", c.stop, c.force);
     EXPECT_EQ(rig.error() == std::optional<std::string>("trouble"), c.shown);
     EXPECT_EQ(rig.state().isDeckLinkOutputEnabled.value(), c.running);
   }
   // A report about a card no longer running, or another pipeline, is dropped.
   RunningRig rig;
-  rig.vm->reportDeckLinkVideoProblem(rig.generation, rig.attempt, nullptr, "other", false, true);
-  rig.vm->reportDeckLinkVideoProblem(rig.generation + 1, rig.attempt, rig.output(), "stale", false, true);
+  rig.vm->outputs().reportDeckLinkVideoProblem(rig.generation, rig.attempt, nullptr, "other", false, true);
+  rig.vm->outputs().reportDeckLinkVideoProblem(rig.generation + 1, rig.attempt, rig.output(), "stale", false, true);
   EXPECT_EQ(rig.error(), "other");
 }
 
@@ -209,8 +253,8 @@ TEST(DeckLinkFrames, ARestartIntoARefusedModeRestoresTheOldOneOnce) {
   std::int64_t refused = 0;
   RunningRig rig([&refused](std::int64_t, std::int64_t mode, std::uint32_t, std::uint32_t) { return mode != refused; });
   refused = rig.largeMode;
-  rig.vm->restartDeckLinkWithMode(capture::DeckLinkVideoFormat::progressive(96, 54, 60, 1), 1,
-                                  DeckLinkPixelFormat::yuv10);
+  rig.vm->outputs().restartDeckLinkWithMode(capture::DeckLinkVideoFormat::progressive(96, 54, 60, 1), 1,
+                                            DeckLinkPixelFormat::yuv10);
   EXPECT_TRUE(rig.state().isDeckLinkOutputEnabled.value());
   EXPECT_EQ(rig.state().selectedDisplayModeIndex.value(), 0);
   const auto text = rig.error().value_or("");
@@ -227,10 +271,10 @@ TEST(DeckLinkFrames, AnAudioChangeTheCardCannotTakeRestartsKeepingTheMessage) {
   RunningRig rig;
   rig.state().errorMessage.set("keep me");
   const auto first = rig.output();
-  rig.vm->restartDeckLinkForAudioChange();
+  rig.vm->outputs().restartDeckLinkForAudioChange();
   EXPECT_EQ(rig.output(), first);  // 2 channels still fit
   rig.setAudioChannels(0);
-  rig.vm->restartDeckLinkForAudioChange();
+  rig.vm->outputs().restartDeckLinkForAudioChange();
   EXPECT_NE(rig.output(), first);
   EXPECT_TRUE(rig.state().isDeckLinkOutputEnabled.value());
   EXPECT_FALSE(rig.output()->config().enableAudio);
@@ -256,7 +300,7 @@ TEST(DeckLinkFrames, TimestampJumpsReanchorTheTimeline) {
     test_support::LogCapture log(platform::logger("qel.app.playback"));
     double t = 10.0;
     for (int i = 0; i < 3; ++i, t += kFrame) rig.deliver(t);
-    rig.vm->deckLinkOutputState().with([](PlayerDeckLinkOutputState& output) {
+    rig.vm->outputs().deckLinkOutputState().with([](PlayerDeckLinkOutputState& output) {
       output.sound.preroll().push_back(DeckLinkAudioBlock{
           .samples = std::vector<float>(96, 0.0F), .pts = 1.0, .channels = 2, .sourceLayout = std::nullopt});
     });
@@ -269,7 +313,7 @@ TEST(DeckLinkFrames, TimestampJumpsReanchorTheTimeline) {
     EXPECT_EQ(reanchored, c.reanchors);
     EXPECT_EQ(rig.sim->callsNamed("FlushBufferedAudioSamples").size() > flushes, c.reanchors);
     if (c.reanchors)
-      EXPECT_TRUE(rig.vm->deckLinkOutputState().with(
+      EXPECT_TRUE(rig.vm->outputs().deckLinkOutputState().with(
           [](PlayerDeckLinkOutputState& output) { return output.sound.preroll().empty(); }));
   }
 }

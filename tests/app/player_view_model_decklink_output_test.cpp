@@ -215,8 +215,8 @@ TEST(DeckLinkOutputControl, HDRSwitchIsSavedAndCopiedOnlyForACardThatCarriesIt) 
   rig.vm->setDeckLinkHDREnabled(false);
   EXPECT_FALSE(rig.state().deckLinkHDREnabled.value());
   EXPECT_FALSE(capture::PlayerDeckLinkHDRPreference::load(*rig.base.standardDefaults));
-  EXPECT_FALSE(
-      rig.vm->deckLinkOutputState().with([](PlayerDeckLinkOutputState& o) { return o.deckLinkHDRForCallback; }));
+  EXPECT_FALSE(rig.vm->outputs().deckLinkOutputState().with(
+      [](PlayerDeckLinkOutputState& o) { return o.deckLinkHDRForCallback; }));
   EXPECT_EQ(rig.output(), running);  // no restart
 }
 
@@ -240,7 +240,7 @@ TEST(DeckLinkOutputControl, RefreshKeepsTheRunningCardAndSaysWhenItIsGone) {
 
   // The running card has left when the list is read again: stopped, and
   // said so.
-  rig.vm->stopDeckLinkDiscovery();  // only the refresh notices
+  rig.vm->outputs().stopDeckLinkDiscovery();  // only the refresh notices
   rig.sim->unplug(a);
   rig.sim->waitForHotPlug();
   rig.run();
@@ -268,7 +268,7 @@ TEST(DeckLinkOutputControl, RemovalWatchStopsOnlyForTheRunningCard) {
   rig.run();
   EXPECT_FALSE(rig.state().isDeckLinkOutputEnabled.value());
   EXPECT_EQ(rig.error(), "Card A disconnected. Reconnect it or select another DeckLink device.");
-  EXPECT_FALSE(rig.vm->mainState().deckLinkDiscovery);
+  EXPECT_FALSE(rig.vm->outputs().isWatchingDeckLinkRemoval());
 }
 
 // ---- The output test signal ----

@@ -82,7 +82,8 @@ class LutTest : public ::testing::Test {
     folder.write("broken.cube", "LUT_3D_SIZE 2\n0 0 0\n");
   }
   void TearDown() override {
-    model->deckLinkOutputState().with([](PlayerDeckLinkOutputState& output) { output.deckLinkOutput = nullptr; });
+    model->outputs().deckLinkOutputState().with(
+        [](PlayerDeckLinkOutputState& output) { output.deckLinkOutput = nullptr; });
     if (const auto link = model->mainState().displayLink) link->stop();
     model->audioState().with([](PlayerAudioState& audio) {
       if (audio.audioOutputRetryTask) audio.audioOutputRetryTask->cancel();
@@ -91,7 +92,7 @@ class LutTest : public ::testing::Test {
   }
 
   void runRGB10DeckLink(bool rgb10) {
-    model->deckLinkOutputState().with(
+    model->outputs().deckLinkOutputState().with(
         [&](PlayerDeckLinkOutputState& output) { output.deckLinkOutput = lutTestDeckLink(rgb10); });
   }
   bool appliesToOutputs() {

@@ -153,7 +153,7 @@ TEST(PlayerViewModelOutputsTest, DeckLinkSourceFormatFromAReviewReference) {
     SCOPED_TRACE(c.name);
     reference.rateNumerator = c.numerator;
     reference.rateDenominator = c.denominator;
-    const auto format = PlayerViewModel::deckLinkSourceFormat(reference, 25, 10);
+    const auto format = PlayerOutputs::deckLinkSourceFormat(reference, 25, 10);
     ASSERT_TRUE(format.has_value());
     EXPECT_EQ(format->rateNumerator, c.expectedNumerator);
     EXPECT_EQ(format->rateDenominator, c.expectedDenominator);
@@ -163,9 +163,9 @@ TEST(PlayerViewModelOutputsTest, DeckLinkSourceFormatFromAReviewReference) {
     EXPECT_EQ(format->bitDepth, 10);
     EXPECT_FALSE(format->requiresHDR);
   }
-  EXPECT_FALSE(PlayerViewModel::deckLinkSourceFormat(std::nullopt, 0, std::nullopt).has_value());
+  EXPECT_FALSE(PlayerOutputs::deckLinkSourceFormat(std::nullopt, 0, std::nullopt).has_value());
   reference.sourceHeight = 0;
-  EXPECT_FALSE(PlayerViewModel::deckLinkSourceFormat(reference, 0, std::nullopt).has_value());
+  EXPECT_FALSE(PlayerOutputs::deckLinkSourceFormat(reference, 0, std::nullopt).has_value());
 }
 
 TEST(PlayerViewModelOutputsTest, DeckLinkSignalSummaries) {
@@ -184,7 +184,7 @@ TEST(PlayerViewModelOutputsTest, DeckLinkSignalSummaries) {
       {capture::DeckLinkPixelFormat::bgra8, color::TransferFunction::gamma24, "1080p50 \u00b7 8-bit 4:2:2 \u00b7 SDR"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(PlayerViewModel::deckLinkSignalSummaryText(mode, c.pixelFormat, c.transfer), c.text);
+    EXPECT_EQ(PlayerOutputs::deckLinkSignalSummaryText(mode, c.pixelFormat, c.transfer), c.text);
   }
 }
 

@@ -141,8 +141,8 @@ TEST_F(PlayerViewModelTest, StartsWithTheInitialValueOfEveryField) {
       {"video pipeline (main)",
        [&] {
          return !m.displayLink && !m.presentationDisplayID && !m.externalPlaybackClock && !m.gpuLayer &&
-                !m.deckLinkDiscovery && !m.deckLinkDiscoveryObserver && !model->outputs().outputTestGenerator() &&
-                !m.requestKeyframeForDecodeRecovery && !m.deckLinkVideoFailureReported;
+                !model->outputs().isWatchingDeckLinkRemoval() && !model->outputs().outputTestGenerator() &&
+                !m.requestKeyframeForDecodeRecovery && !model->outputs().deckLinkVideoFailureReportedForTesting();
        }},
       {"video state",
        [&] {
@@ -173,7 +173,7 @@ TEST_F(PlayerViewModelTest, StartsWithTheInitialValueOfEveryField) {
        }},
       {"outputs",
        [&] {
-         const bool deckLink = model->deckLinkOutputState().with([](PlayerDeckLinkOutputState& d) {
+         const bool deckLink = model->outputs().deckLinkOutputState().with([](PlayerDeckLinkOutputState& d) {
            return !d.deckLinkOutput && !d.deckLinkHDRForCallback && d.sound.preroll().empty() && !d.sound.fenced();
          });
          const bool ndi = model->outputs().ndiOutputState().with(

@@ -153,17 +153,17 @@ class PlayerAudioRoad {
   // (a stop waits on the player's own state queue).
   using RetiredAudioPlayers = std::vector<std::shared_ptr<media::AudioPlayer>>;
 
-  // `runtime`, `deckLinkOutput` and `video` belong to the owner and outlive
-  // the road.
-  PlayerAudioRoad(const PlayerRuntime& runtime, Guarded<PlayerDeckLinkOutputState>& deckLinkOutput,
-                  Guarded<PlayerVideoState>& video);
+  // `runtime` and `video` belong to the owner and outlive the road.
+  PlayerAudioRoad(const PlayerRuntime& runtime, Guarded<PlayerVideoState>& video);
   PlayerAudioRoad(const PlayerAudioRoad&) = delete;
   PlayerAudioRoad& operator=(const PlayerAudioRoad&) = delete;
 
-  // Main loop, once the owner is shared: the handle the road's own hops and
-  // the receiver wiring hold (it keeps the owner alive while used), and the
-  // publications.
-  void connect(std::weak_ptr<PlayerAudioRoad> self, PlayerAudioRoadPublications publications);
+  // Main loop, once the owner is shared and before any other call: the
+  // handle the road's own hops and the receiver wiring hold (it keeps the
+  // owner alive while used), the publications, and the DeckLink output's
+  // state (the outputs', which the owner keeps alive as long as the road).
+  void connect(std::weak_ptr<PlayerAudioRoad> self, PlayerAudioRoadPublications publications,
+               Guarded<PlayerDeckLinkOutputState>& deckLinkOutput);
 
   Guarded<PlayerAudioState>& state() { return state_; }
 
@@ -329,7 +329,7 @@ class PlayerAudioRoad {
                                    std::shared_ptr<capture::DeckLinkOutputDevice> output, std::string text);
 
   const PlayerRuntime& runtime_;
-  Guarded<PlayerDeckLinkOutputState>& deckLinkOutput_;
+  Guarded<PlayerDeckLinkOutputState>* deckLinkOutput_ = nullptr;
   Guarded<PlayerVideoState>& video_;
   Guarded<PlayerAudioState> state_;
   std::weak_ptr<PlayerAudioRoad> self_;

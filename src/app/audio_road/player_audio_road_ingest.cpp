@@ -176,7 +176,7 @@ void PlayerAudioRoad::handAudioToDeckLink(const DeckLinkSoundBlock& block, std::
   std::shared_ptr<capture::DeckLinkOutputDevice> output;
   std::optional<std::string> failure;
   {
-    auto deckLink = deckLinkOutput_.lock();
+    auto deckLink = deckLinkOutput_->lock();
     output = deckLink->deckLinkOutput;
     if (!output) return;
     failure = deckLink->sound.accept(*output, block);

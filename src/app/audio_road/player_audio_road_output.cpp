@@ -92,16 +92,14 @@ std::optional<std::uint32_t> deckLinkAudioLayoutTag(const std::optional<std::str
   return static_cast<std::uint32_t>(*tag);
 }
 
-PlayerAudioRoad::PlayerAudioRoad(const PlayerRuntime& runtime, Guarded<PlayerDeckLinkOutputState>& deckLinkOutput,
-                                 Guarded<PlayerVideoState>& video)
-    : runtime_(runtime),
-      deckLinkOutput_(deckLinkOutput),
-      video_(video),
-      state_(lock_rank::kAudioState, "player audio state") {}
+PlayerAudioRoad::PlayerAudioRoad(const PlayerRuntime& runtime, Guarded<PlayerVideoState>& video)
+    : runtime_(runtime), video_(video), state_(lock_rank::kAudioState, "player audio state") {}
 
-void PlayerAudioRoad::connect(std::weak_ptr<PlayerAudioRoad> self, PlayerAudioRoadPublications publications) {
+void PlayerAudioRoad::connect(std::weak_ptr<PlayerAudioRoad> self, PlayerAudioRoadPublications publications,
+                              Guarded<PlayerDeckLinkOutputState>& deckLinkOutput) {
   self_ = std::move(self);
   publications_ = std::move(publications);
+  deckLinkOutput_ = &deckLinkOutput;
 }
 
 void PlayerAudioRoad::setAudioIdentity(std::uint64_t generation, std::optional<platform::Uuid> attempt) {
@@ -130,7 +128,7 @@ std::uint64_t PlayerAudioRoad::tearDown() {
   RetiredAudioPlayers retired;
   const auto revision = state_.with([&](PlayerAudioState& audio) {
     releaseAudioDecoders(audio, true, retired);
-    deckLinkOutput_.with([](PlayerDeckLinkOutputState& output) { output.sound.releaseResampler(); });
+    deckLinkOutput_->with([](PlayerDeckLinkOutputState& output) { output.sound.releaseResampler(); });
     audio.audioPipelineGeneration = 0;
     audio.audioPlaybackClock.reset();
     audio.audioPipelineAttemptID.reset();
@@ -197,7 +195,7 @@ void PlayerAudioRoad::configureAudioOutput(std::optional<NativePlaybackAudioConf
     const auto refreshDeckLinkLayout = [&] {
       if (!force) return;
       const auto layout = deckLinkAudioLayoutTag(channelLayout, audio->configuredAudioChannels);
-      deckLinkOutput_.with([&](PlayerDeckLinkOutputState& output) { output.sound.setLayout(layout); });
+      deckLinkOutput_->with([&](PlayerDeckLinkOutputState& output) { output.sound.setLayout(layout); });
     };
     const auto now = audioRoadUptimeNs(*runtime_.clocks);
 
@@ -228,7 +226,7 @@ void PlayerAudioRoad::configureAudioOutput(std::optional<NativePlaybackAudioConf
     // The seam to the next audio is smoothed against the previous
     // configuration's samples no more, and blocks decoded under it that
     // reach the DeckLink output late are refused.
-    deckLinkOutput_.with([r](PlayerDeckLinkOutputState& output) { output.sound.forgetConfiguration(r); });
+    deckLinkOutput_->with([r](PlayerDeckLinkOutputState& output) { output.sound.forgetConfiguration(r); });
     outcome.emplace();
     outcome->publication.revision = r;
 

@@ -12,4 +12,9 @@ void assertNoViewModelLockHeld() {
   assert(!platform::holdsOrderedMutexInRange(lock_rank::kAudioState, lock_rank::kScope));
 }
 
+void assertNoViewModelLockHeldButDeckLinkOutput() {
+  assert(!platform::holdsOrderedMutexInRange(lock_rank::kAudioState, lock_rank::kDeckLinkOutput - 1));
+  assert(!platform::holdsOrderedMutexInRange(lock_rank::kDeckLinkOutput + 1, lock_rank::kScope));
+}
+
 }  // namespace qel::app

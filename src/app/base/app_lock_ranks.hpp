@@ -12,13 +12,13 @@
 //   925       video presenter gate (media; below every view-model lock, so
 //             its target and playout calls never run under one)
 //   930       audio state        kAudioState
-//   940       DeckLink output    kDeckLinkOutput
+//   940       DeckLink output    kDeckLinkOutput (the outputs')
 //   950       video state        kVideoState
-//   960       NDI output         kNdiOutput
+//   960       NDI output         kNdiOutput (the outputs')
 //   970-999   capture: DeckLink output devices, card ownership, bridges,
 //             GPU converter, NDI wrapper and sender
 //             (capture/base/capture_lock_ranks.hpp); the player calls an output
-//             device under audio state and DeckLink output
+//             device under DeckLink output alone
 //   1004      video presenter state (media; a leaf for its fields)
 //   1010-1050 external playout, playback clock (media)
 //   1200      audio ring (media)
@@ -40,13 +40,20 @@
 // No media lock is taken under a view-model lock (930-960): the roads copy
 // what they need out under their locks and call media after releasing them,
 // and assertNoViewModelLockHeld() says so before each such call in debug
-// builds. The media rows stay in the table because the renderer calls back
+// builds. The DeckLink card is called under the DeckLink output lock alone
+// (assertNoViewModelLockHeldButDeckLinkOutput()), never under audio, video
+// or NDI state. The media rows stay in the table because the renderer calls back
 // into scope under its own lock.
 //
 // Why this order:
-// - A DeckLink frame is scheduled under audio state, then DeckLink output
-//   (which also holds the output's sound and its timeline); applying
-//   look-up table settings takes DeckLink output before video state; binding
+// - A DeckLink frame is scheduled under DeckLink output alone (which also
+//   holds the output's sound and its timeline), after the audio figures it
+//   needs were copied under audio state and let go; it takes video state
+//   briefly inside DeckLink output to re-check the colour settings and lets
+//   it go before the card is called. Applying look-up table settings takes
+//   DeckLink output before video state, so a schedule sees one setting; the
+//   audio road takes DeckLink output inside audio state only to set the
+//   sound's layout or forget its configuration (nothing is called). Binding
 //   the NDI sender takes video state before NDI output.
 // - Under the audio state lock the audio road calls nothing: it checks and
 //   copies. It decodes, routes, makes and starts a new speaker player after
@@ -90,5 +97,9 @@ namespace qel::app {
 // Debug builds: aborts when this thread holds one of the view model's locks
 // (a blocking stop, or a call into media, must not run under them).
 void assertNoViewModelLockHeld();
+// Debug builds: the same, but the DeckLink output lock may be held: the
+// outputs call the card under their own lock (the card's locks rank above
+// it), never under the audio, video or NDI state.
+void assertNoViewModelLockHeldButDeckLinkOutput();
 
 }  // namespace qel::app

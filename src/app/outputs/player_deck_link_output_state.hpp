@@ -1,6 +1,7 @@
-// The DeckLink output's fields under the DeckLink output lock: the view
-// model binds and releases the output and schedules its pictures; the audio
-// road hands the card's sound to it with no audio state lock held.
+// The DeckLink output's fields under the DeckLink output lock, a member of
+// PlayerOutputs: the outputs bind and release the card and schedule its
+// pictures; the audio road hands the card's sound to it with no audio state
+// lock held.
 #pragma once
 
 #include <memory>

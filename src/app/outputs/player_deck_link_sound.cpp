@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/base/app_lock_ranks.hpp"
 #include "audio/audio_reconciler.hpp"
 #include "capture/decklink_output_device.hpp"
 #include "core/captured_audio_samples.hpp"
@@ -63,6 +64,8 @@ std::optional<std::string> PlayerDeckLinkSound::accept(capture::DeckLinkOutputDe
                                                        const DeckLinkSoundBlock& block) {
   // Decoded before a configuration that cleared what it would have joined.
   if (block.configurationRevision < forgottenRevision_) return std::nullopt;
+  // The card is called under the DeckLink output lock alone.
+  assertNoViewModelLockHeldButDeckLinkOutput();
   if (fenced_ || !output.isAudioActive(kDeckLinkAudioRate)) return std::nullopt;
   auto converted = resample(block.pcm, block.sampleRate, block.channels, block.presentationTime);
   if (converted.empty()) return std::nullopt;
@@ -85,6 +88,7 @@ std::optional<std::string> PlayerDeckLinkSound::accept(capture::DeckLinkOutputDe
 std::optional<std::string> PlayerDeckLinkSound::drainPreroll(capture::DeckLinkOutputDevice& output,
                                                              double outputDelayMs) {
   if (preroll_.empty()) return std::nullopt;
+  assertNoViewModelLockHeldButDeckLinkOutput();
   const auto hardwareTime = output.scheduledStreamTime(kDeckLinkAudioRate);
   std::optional<std::string> failure;
   for (const auto& block : preroll_) {

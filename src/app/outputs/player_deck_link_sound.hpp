@@ -4,11 +4,12 @@
 // output restarts.
 //
 // Thread note: a plain value kept in PlayerDeckLinkOutputState, under the
-// DeckLink output lock. The frame path anchors the timeline and drains the
-// preroll under that same lock, so an audio block lands either in the
-// preroll before the drain or on the anchored timeline after it. The audio
-// road feeds it with no audio state lock held: the card is called under the
-// DeckLink output lock only, as the frame path does.
+// outputs' DeckLink output lock. The frame path anchors the timeline and
+// drains the preroll under that same lock, so an audio block lands either in
+// the preroll before the drain or on the anchored timeline after it. The
+// audio road feeds it with no audio state lock held: the card is called
+// under the DeckLink output lock only, as the frame path does, and debug
+// builds check that no other lock of the view model or the outputs is held.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "app/outputs/deck_link_output_discovery_observer.hpp"
+
 #include "app/base/app_lock_ranks.hpp"
 #include "app/base/player_runtime.hpp"
 #include "platform/runtime/run_loop.hpp"
@@ -15,7 +17,9 @@ std::shared_ptr<PlayerOutputs> PlayerOutputs::create(Links links) {
 }
 
 PlayerOutputs::PlayerOutputs(Links links)
-    : links_(std::move(links)), ndi_(lock_rank::kNdiOutput, "player NDI output") {}
+    : links_(std::move(links)),
+      deckLink_(lock_rank::kDeckLinkOutput, "player DeckLink output"),
+      ndi_(lock_rank::kNdiOutput, "player NDI output") {}
 
 void PlayerOutputs::assertOnMainLoop() const {
 #ifndef NDEBUG

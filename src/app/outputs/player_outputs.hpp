@@ -1,15 +1,19 @@
-// The player's external outputs as one object: the output test signal, the
-// NDI output and the LUT grading so far; the DeckLink control follows the
-// same road out of the view model.
+// The player's external outputs as one object: the DeckLink output (its
+// card, mode and format choice, start and stop, removal watch, frame path
+// and sound), the output test signal, the NDI output and the LUT grading.
 //
 // Threads: the main loop for every method here unless marked (its own
 // main-only fields abort debug builds when reached from another one); the
-// deliveries and the grading run on the external playouts' queues. It publishes through
-// `PlayerPublisher` and never includes the view model.
-// Locks: the NDI output state (rank 960) is taken after the video state
-// (950) is, never before; the LUT settings take the DeckLink output state
-// (940) and then the video state, as the DeckLink frame path does. No card or
-// runtime call runs under any of them; grading runs with none held.
+// deliveries and the grading run on the external playouts' queues. It
+// publishes through `PlayerPublisher` and never includes the view model.
+// Locks: the DeckLink output state (rank 940) is the outputs' own; the
+// video state (950) may be taken briefly inside it, the audio state (930)
+// never is (its figures come through the publisher first). The NDI output
+// state (960) is taken after the video state, never before. The LUT
+// settings take the DeckLink output state and then the video state, so a
+// frame's schedule sees one setting. The card is called under the DeckLink
+// output lock alone, with no view-model lock held, and no runtime, log or
+// hop call runs under any of these locks; grading runs with none held.
 #pragma once
 
 #include <cstdint>
@@ -24,17 +28,26 @@
 #include "app/base/guarded.hpp"
 #include "app/base/player_output_options.hpp"
 #include "app/outputs/output_grade.hpp"
+#include "app/outputs/player_deck_link_output_state.hpp"
 #include "app/outputs/player_ndi_output_state.hpp"
+#include "capture/decklink/decklink_video_format.hpp"
+#include "capture/decklink/output_hdr_metadata.hpp"
+#include "capture/decklink/qel_decklink_device.hpp"
+#include "capture/decklink/qel_display_mode.hpp"
+#include "capture/decklink_output_format_state.hpp"
 #include "capture/output_test_audio.hpp"
 #include "capture/output_test_hdr.hpp"
 #include "capture/output_test_pattern.hpp"
+#include "color/color_configuration.hpp"
 #include "core/codec_vocabulary.hpp"
 #include "platform/data/uuid.hpp"
 #include "platform/media/media_time.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace qel::capture {
+class DeckLinkOutputDevice;
 class OutputTestGenerator;
+class QELDeckLinkDiscovery;
 class QELNDISender;
 }  // namespace qel::capture
 namespace qel::color {
@@ -54,7 +67,7 @@ class PixelBuffer;
 }
 namespace qel::app {
 
-struct PlayerDeckLinkOutputState;
+class DeckLinkOutputDiscoveryObserver;
 class PlayerPublisher;
 class PlayerRenderer;
 struct PlayerRuntime;
@@ -77,9 +90,6 @@ class PlayerOutputs final : public std::enable_shared_from_this<PlayerOutputs> {
     // The pipeline and the colour settings the output paths copy for their
     // threads (the video road's state, rank 950).
     Guarded<PlayerVideoState>& video;
-    // The DeckLink output state (rank 940), until its control moves here:
-    // the LUT is refused while the card carries 10-bit RGB.
-    Guarded<PlayerDeckLinkOutputState>& deckLink;
     // One table for the preview and the outputs: the renderer draws with
     // the grader's table.
     media::NativePlaybackOutputGrader& grader;
@@ -88,6 +98,99 @@ class PlayerOutputs final : public std::enable_shared_from_this<PlayerOutputs> {
   static std::shared_ptr<PlayerOutputs> create(Links links);
   PlayerOutputs(const PlayerOutputs&) = delete;
   PlayerOutputs& operator=(const PlayerOutputs&) = delete;
+
+  // ---- DeckLink output control (player_outputs_deck_link.cpp) ----
+  // The explicit choice of a start: a mode index and a pixel format.
+  struct DeckLinkOutputChoice {
+    std::int64_t modeIndex = -1;
+    std::int32_t pixelFormat = 0;
+  };
+  // Re-reads the card list, keeping the running (or else the selected)
+  // card by its identity.
+  void refreshDeckLinkDevices();
+  // Loads one card's modes and connectors; an index outside the list clears
+  // the selection.
+  void applyDeckLinkDeviceSelection(std::int64_t index);
+  void selectDeckLinkDevice(std::int64_t index);
+  void enableDeckLinkOutput();
+  // The start sequence; every refusal shows its text and turns the switch
+  // off. Without a choice the mode and format follow automatic
+  // configuration; `previous` is carried over by a reconfiguration.
+  void startDeckLinkOutput(std::optional<capture::DeckLinkVideoFormat> source,
+                           std::optional<DeckLinkOutputChoice> choice,
+                           std::optional<capture::DeckLinkOutputFormatState> previous);
+  void restartDeckLinkOutput();
+  // The programme's tap is taken off, the card is let go under the lock and
+  // stopped after it (its stop waits for a delivery that may be waiting for
+  // the lock), and the published status is cleared.
+  void stopDeckLinkOutput();
+  void selectDisplayMode(std::int64_t index);
+  void selectPixelFormat(std::int32_t pixelFormat);
+  void selectVideoConnection(std::int64_t connection);
+  void enableDeckLinkAutoConfig();
+  // Saved to the standard defaults; a running output takes it from its next
+  // frame, without a restart.
+  void setDeckLinkHDREnabled(bool enabled);
+  // The removal watch of the running card.
+  void startDeckLinkDiscovery(std::optional<capture::DeviceIdentity> identity);
+  void stopDeckLinkDiscovery();
+  bool isWatchingDeckLinkRemoval() const;
+  // The programme's format as the review reference names it (25/1 without a
+  // usable rate), read under the video state lock.
+  std::optional<capture::DeckLinkVideoFormat> currentSourceVideoFormat();
+  // Once a second: the card's counters, read under the lock and published
+  // after it.
+  void refreshDeckLinkOutputStats();
+  // The colour settings changed: the next frame problem is shown again.
+  void resetDeckLinkVideoFailureReport();
+  // Main loop: a DeckLink audio write failed on `output` for (generation,
+  // attempt); shown while that is still the running card of the pipeline.
+  void reportDeckLinkOutputError(std::uint64_t generation, std::optional<platform::Uuid> attempt,
+                                 const std::shared_ptr<capture::DeckLinkOutputDevice>& output, std::string text);
+  // Any thread, under its lock (rank 940): the card, its format state and
+  // its sound.
+  Guarded<PlayerDeckLinkOutputState>& deckLinkOutputState() { return deckLink_; }
+
+  // The DeckLink format of the programme a review reference names; nothing
+  // without a reference or with a size below 1.
+  static std::optional<capture::DeckLinkVideoFormat> deckLinkSourceFormat(
+      const std::optional<core::ReviewFrameReference>& reference, std::int32_t fallbackRateNumerator,
+      std::optional<std::int64_t> bitDepth);
+  // The colour a DeckLink frame leaves in for `target` (a LUT applied to the
+  // outputs counts as Rec.709 SDR), before the format state limits it; the
+  // range stays the frame's.
+  static core::VideoColorContract deckLinkOutputContract(PlayerOutputColorTarget target,
+                                                         const core::VideoColorContract& source);
+  // "<mode> · <format> · <range>"; a transfer of nothing reads "SDR".
+  static std::string deckLinkSignalSummaryText(const capture::QELDisplayMode& mode, std::int32_t pixelFormat,
+                                               std::optional<color::TransferFunction> transfer);
+
+  // ---- DeckLink frames and reconfiguration
+  // (player_outputs_deck_link_frames.cpp) ----
+  // The DeckLink playout's delivery, on its queue, bound at installation to
+  // (generation, attempt): checked, observed by the format state, graded,
+  // prepared and scheduled with the waiting audio.
+  void deliverDeckLinkVideoFrame(std::shared_ptr<platform::PixelBuffer> picture, platform::MediaTime pts,
+                                 std::optional<core::ReviewFrameReference> reviewSource, std::uint64_t generation,
+                                 std::optional<platform::Uuid> attempt);
+  // Main loop: a frame-level problem of `device`'s run; `stop` ends the
+  // output, `force` shows the text even after an earlier one.
+  void reportDeckLinkVideoProblem(std::uint64_t generation, std::optional<platform::Uuid> attempt,
+                                  std::shared_ptr<capture::DeckLinkOutputDevice> device, std::string message, bool stop,
+                                  bool force);
+  // Main loop: the stream's format changed under automatic configuration.
+  void reconfigureDeckLinkForStreamChange(std::optional<capture::DeckLinkVideoFormat> previous,
+                                          capture::DeckLinkVideoFormat newSource);
+  void restartDeckLinkWithMode(capture::DeckLinkVideoFormat source, std::int64_t modeIndex, std::int32_t pixelFormat);
+  // Main loop: restarts in place when the running card cannot take the
+  // programme's audio any more.
+  void restartDeckLinkForAudioChange();
+  // Tests: runs on the DeckLink playout's queue right before a frame's card
+  // calls, under the DeckLink output lock. Set before any frame arrives.
+  void setDeckLinkSchedulingProbeForTesting(std::function<void()> probe);
+  // Tests: whether a frame problem was already shown since the last change.
+  void setDeckLinkVideoFailureReportedForTesting(bool reported);
+  bool deckLinkVideoFailureReportedForTesting() const;
 
   // ---- The output test signal ----
   void startOutputTest();
@@ -169,10 +272,56 @@ class PlayerOutputs final : public std::enable_shared_from_this<PlayerOutputs> {
   bool deckLinkOutputCarriesRGB10();
   bool lutConflictsWithDeckLinkOutput(PlayerLUTScope scope);
 
+  // One prepared frame on its way to the card.
+  struct DeckLinkFrameToSchedule {
+    std::shared_ptr<capture::DeckLinkOutputDevice> device;
+    std::uint64_t generation = 0;
+    std::optional<platform::Uuid> attempt;
+    bool lutApplied = false;
+    std::optional<core::SignalRange> rangeOverride;
+    PlayerOutputColorTarget target = PlayerOutputColorTarget::matchSource;
+    platform::MediaTime pts;
+    std::shared_ptr<platform::PixelBuffer> buffer;
+    core::VideoColorContract contract;
+    const capture::OutputHDRMetadata* hdrMetadata = nullptr;
+  };
+  // What scheduling one frame left to do once the lock is let go: the log
+  // lines, the main-loop reports and the card to stop.
+  struct DeckLinkScheduleOutcome {
+    std::optional<double> reanchoredAt;
+    std::optional<std::string> audioFlushFailure;
+    std::optional<std::string> rejected;
+    std::optional<std::string> audioFailure;
+    std::optional<std::string> startFailure;
+  };
+  // Places and schedules one frame and the waiting audio on the running
+  // card, under the DeckLink output lock alone (`output` is its state).
+  DeckLinkScheduleOutcome scheduleDeckLinkFrame(PlayerDeckLinkOutputState& output, const DeckLinkFrameToSchedule& frame,
+                                                double audioOutputDelayMs);
+  // Writes the outcome's logs and posts its reports, with no lock held.
+  void finishDeckLinkSchedule(const DeckLinkFrameToSchedule& frame, DeckLinkScheduleOutcome outcome);
+  // The main-loop hops of the frame output: dropped unless the outputs and
+  // their owner live, (generation, attempt) is the current pipeline of the
+  // active connection attempt and, with a device, it is still the running one.
+  bool deckLinkHopIsCurrent(std::uint64_t generation, const std::optional<platform::Uuid>& attempt,
+                            const std::shared_ptr<capture::DeckLinkOutputDevice>& device);
+  void postDeckLinkHop(std::uint64_t generation, std::optional<platform::Uuid> attempt,
+                       std::shared_ptr<capture::DeckLinkOutputDevice> device, std::function<void(PlayerOutputs&)> work);
+  // The format state to restart with, already marked pending, when the card
+  // cannot take `channels` of audio; nothing otherwise. Takes the lock.
+  std::optional<capture::DeckLinkOutputFormatState> deckLinkStateNeedingAudioRestart(std::int64_t channels);
+  // Under the lock: the running format state's pending restart is dropped.
+  void clearDeckLinkRestartPending();
+
   Links links_;
+  Guarded<PlayerDeckLinkOutputState> deckLink_;
   Guarded<PlayerNdiOutputState> ndi_;
   std::function<void()> ndiPreparationProbe_;
   // Main loop only.
+  std::shared_ptr<capture::QELDeckLinkDiscovery> deckLinkDiscovery_;
+  std::shared_ptr<DeckLinkOutputDiscoveryObserver> deckLinkDiscoveryObserver_;
+  bool deckLinkVideoFailureReported_ = false;
+  std::function<void()> deckLinkSchedulingProbe_;
   std::shared_ptr<capture::OutputTestGenerator> outputTestGenerator_;
   TaskHandle outputTestStatsTask_;
 };

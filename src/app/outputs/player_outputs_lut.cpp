@@ -54,7 +54,7 @@ std::optional<std::uint32_t> masteringPeakCode(const std::optional<color::ColorC
 }  // namespace
 
 bool PlayerOutputs::deckLinkOutputCarriesRGB10() {
-  return links_.deckLink.with([](const PlayerDeckLinkOutputState& output) {
+  return deckLink_.with([](const PlayerDeckLinkOutputState& output) {
     return output.deckLinkOutput != nullptr && output.deckLinkOutput->usesRGB10Output();
   });
 }
@@ -126,7 +126,7 @@ void PlayerOutputs::applyLUTSettings() {
       state.lutEnabled.value() && state.lutScope.value() == PlayerLUTScope::previewAndOutput && links_.grader.hasLUT();
   // Both locks, so that a DeckLink frame scheduled under them sees one
   // setting for its whole schedule.
-  auto output = links_.deckLink.lock();
+  auto output = deckLink_.lock();
   auto video = links_.video.lock();
   video->applyLUTToExternalOutputs = apply;
   video->outputGradingFailureReported = false;

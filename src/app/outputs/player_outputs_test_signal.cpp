@@ -79,7 +79,7 @@ void PlayerOutputs::startOutputTest() {
   const auto mode = modes[static_cast<std::size_t>(modeIndex)];
 
   // 3. The test takes the card over.
-  if (state.isDeckLinkOutputEnabled.value()) links_.publisher.stopDeckLinkOutput();
+  if (state.isDeckLinkOutputEnabled.value()) stopDeckLinkOutput();
 
   // 4.
   const auto audio = state.outputTestAudio.value();

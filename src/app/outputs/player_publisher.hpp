@@ -1,12 +1,12 @@
 // What the external outputs need of the object that owns the published
-// state and the pipeline, and nothing more: the outputs publish their fields
-// through it and, while the DeckLink control still lives with its owner,
-// reach that through it too. Kept narrow so that the outputs
-// never include the view model (and this folder stays below src/app's top
-// level).
+// state, the pipeline and the audio road, and nothing more: the outputs
+// publish their fields through it, ask it which pipeline is current, read
+// the programme's audio figures and have it install their playouts. Kept
+// narrow so that the outputs never include the view model (and this folder
+// stays below src/app's top level).
 //
-// Threads: the main loop; the published state aborts debug builds when it
-// is reached from another thread.
+// Threads: the main loop, but for `programmeAudio`; the published state
+// aborts debug builds when it is reached from another thread.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,15 @@
 namespace qel::app {
 
 struct PlayerPublishedState;
+
+// The programme's audio as the DeckLink output needs it: the audio
+// pipeline's identity, the configured channel count and the output delay.
+struct PlayerProgrammeAudio {
+  std::uint64_t generation = 0;
+  std::optional<platform::Uuid> attempt;
+  std::int64_t channels = 2;
+  double outputDelayMs = 0;
+};
 
 class PlayerPublisher {
  public:
@@ -29,9 +38,11 @@ class PlayerPublisher {
                                                    const std::optional<platform::Uuid>& attempt) = 0;
   // Main loop: whether `attempt` is the connection the user is on.
   virtual bool isActiveConnectionAttempt(const std::optional<platform::Uuid>& attempt) const = 0;
-  // The test signal takes the card over from the programme output.
-  virtual void stopDeckLinkOutput() = 0;
-  // The NDI playout of the current pipeline, made again when NDI starts.
+  // Any thread: a copy taken under the audio state lock, which is let go
+  // before this returns (the outputs never hold it).
+  virtual PlayerProgrammeAudio programmeAudio() = 0;
+  // The playouts of the current pipeline, made again when an output starts.
+  virtual void installDeckLinkExternalPlayout() = 0;
   virtual void installNDIExternalPlayout() = 0;
 };
 

@@ -1,20 +1,35 @@
 // The DeckLink output's controls: the card list and the selection of card,
 // mode, pixel format and connector, the start sequence with its refusals,
-// the restarts the pane's choices cause, the HDR metadata switch, and the
-// removal watch that stops the output when its card leaves.
+// the restarts the pane's choices cause, the HDR metadata switch, the stop,
+// the removal watch that stops the output when its card leaves, and the
+// published counters.
 //
 // Threads: the main loop. The video state lock is taken alone (the colour
-// read and the source format); audio state is taken before DeckLink output
-// whenever both are held, never the other way round.
+// read and the source format); the programme's audio figures come through
+// the publisher, whose audio state lock is let go before the DeckLink
+// output lock is taken. A card is stopped only after the lock is let go.
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/base/app_lock_ranks.hpp"
-#include "app/deck_link_output_discovery_observer.hpp"
-#include "app/player_view_model_internal.hpp"
+#include "app/base/player_published_state.hpp"
+#include "app/base/player_runtime.hpp"
 #include "app/base/task_launch.hpp"
+#include "app/outputs/deck_link_output_discovery_observer.hpp"
+#include "app/outputs/player_outputs.hpp"
+#include "app/outputs/player_publisher.hpp"
+#include "app/video_road/player_video_state.hpp"
 #include "capture/decklink/decklink_video_format.hpp"
 #include "capture/decklink/qel_decklink_discovery.hpp"
 #include "capture/decklink/qel_decklink_output_device.hpp"
@@ -22,7 +37,12 @@
 #include "capture/decklink_output_device.hpp"
 #include "capture/decklink_output_format_state.hpp"
 #include "capture/player_decklink_hdr_preference.hpp"
+#include "color/color_configuration.hpp"
+#include "core/review_frame_reference.hpp"
+#include "media/external_video_playout.hpp"
+#include "media/video_presenter.hpp"
 #include "platform/runtime/log.hpp"
+#include "platform/runtime/run_loop.hpp"
 
 namespace qel::app {
 
@@ -78,19 +98,31 @@ bool isValidIndex(std::int64_t index, std::size_t count) {
   return index >= 0 && static_cast<std::size_t>(index) < count;
 }
 
+std::string_view deckLinkFormatLabel(std::int32_t pixelFormat) {
+  if (pixelFormat == DeckLinkPixelFormat::rgb10) return "10-bit RGB 4:4:4";
+  if (pixelFormat == DeckLinkPixelFormat::yuv10) return "10-bit 4:2:2";
+  return "8-bit 4:2:2";
+}
+
+std::string_view dynamicRangeLabel(std::optional<color::TransferFunction> transfer) {
+  if (transfer == color::TransferFunction::pq) return "HDR PQ";
+  if (transfer == color::TransferFunction::hlg) return "HDR HLG";
+  return "SDR";
+}
+
+bool fitsPositiveInt32(std::int64_t value) { return value >= 1 && value <= std::numeric_limits<std::int32_t>::max(); }
+
 }  // namespace
 
 // ---- Cards and selection ----
 
-void PlayerViewModel::refreshDeckLinkDevices() {
-  auto& state = published();
+void PlayerOutputs::refreshDeckLinkDevices() {
+  auto& state = links_.publisher.published();
   // 1-2. The running output's card, when there is one.
-  const auto runningIdentity = audioState_.with([&](PlayerAudioState&) {
-    return deckLinkOutputState_.with([](const PlayerDeckLinkOutputState& output) {
-      std::optional<capture::DeviceIdentity> identity;
-      if (output.deckLinkVideoFormat) identity = output.deckLinkVideoFormat->deviceIdentity();
-      return identity;
-    });
+  const auto runningIdentity = deckLink_.with([](const PlayerDeckLinkOutputState& output) {
+    std::optional<capture::DeviceIdentity> identity;
+    if (output.deckLinkVideoFormat) identity = output.deckLinkVideoFormat->deviceIdentity();
+    return identity;
   });
   if (state.isDeckLinkOutputEnabled.value() && !runningIdentity) return;
 
@@ -132,8 +164,8 @@ void PlayerViewModel::refreshDeckLinkDevices() {
   applyDeckLinkDeviceSelection(devices.empty() ? -1 : 0);
 }
 
-void PlayerViewModel::applyDeckLinkDeviceSelection(std::int64_t index) {
-  auto& state = published();
+void PlayerOutputs::applyDeckLinkDeviceSelection(std::int64_t index) {
+  auto& state = links_.publisher.published();
   const auto& devices = state.deckLinkOutputDevices.value();
   if (!isValidIndex(index, devices.size())) {
     state.selectedDeckLinkDeviceIndex.set(-1);
@@ -168,8 +200,8 @@ void PlayerViewModel::applyDeckLinkDeviceSelection(std::int64_t index) {
   state.selectedVideoConnection.set(connection);
 }
 
-void PlayerViewModel::selectDeckLinkDevice(std::int64_t index) {
-  if (!published().isDeckLinkOutputEnabled.value()) {
+void PlayerOutputs::selectDeckLinkDevice(std::int64_t index) {
+  if (!links_.publisher.published().isDeckLinkOutputEnabled.value()) {
     applyDeckLinkDeviceSelection(index);
     return;
   }
@@ -178,12 +210,12 @@ void PlayerViewModel::selectDeckLinkDevice(std::int64_t index) {
   startDeckLinkOutput(currentSourceVideoFormat(), std::nullopt, std::nullopt);
 }
 
-void PlayerViewModel::enableDeckLinkOutput() {
+void PlayerOutputs::enableDeckLinkOutput() {
   startDeckLinkOutput(currentSourceVideoFormat(), std::nullopt, std::nullopt);
 }
 
-std::optional<DeckLinkVideoFormat> PlayerViewModel::currentSourceVideoFormat() {
-  return videoState_.with([](const PlayerVideoState& video) {
+std::optional<DeckLinkVideoFormat> PlayerOutputs::currentSourceVideoFormat() {
+  return links_.video.with([](const PlayerVideoState& video) {
     return deckLinkSourceFormat(video.reviewSourceReference, kSourceFallbackRateNumerator,
                                 video.advertisedVideoBitDepth);
   });
@@ -191,10 +223,10 @@ std::optional<DeckLinkVideoFormat> PlayerViewModel::currentSourceVideoFormat() {
 
 // ---- The start sequence ----
 
-void PlayerViewModel::startDeckLinkOutput(std::optional<DeckLinkVideoFormat> source,
-                                          std::optional<DeckLinkOutputChoice> choice,
-                                          std::optional<capture::DeckLinkOutputFormatState> previous) {
-  auto& state = published();
+void PlayerOutputs::startDeckLinkOutput(std::optional<DeckLinkVideoFormat> source,
+                                        std::optional<DeckLinkOutputChoice> choice,
+                                        std::optional<capture::DeckLinkOutputFormatState> previous) {
+  auto& state = links_.publisher.published();
   const auto refuse = [&state](std::string text) {
     state.errorMessage.set(std::move(text));
     state.isDeckLinkOutputEnabled.set(false);
@@ -213,7 +245,7 @@ void PlayerViewModel::startDeckLinkOutput(std::optional<DeckLinkVideoFormat> sou
     color::TransferFunction lastDetected = color::TransferFunction::srgb;
     bool lutToOutputs = false;
   };
-  const auto colour = videoState_.with([](const PlayerVideoState& video) {
+  const auto colour = links_.video.with([](const PlayerVideoState& video) {
     return ColourRead{outputColorConfiguration(video.outputColorTargetForCallback, video.receivedColorConfig),
                       video.lastDetectedTransfer, video.applyLUTToExternalOutputs};
   });
@@ -278,12 +310,10 @@ void PlayerViewModel::startDeckLinkOutput(std::optional<DeckLinkVideoFormat> sou
     if (!state.deckLinkAutoConfig.value()) return refuse(*mismatch);
   }
 
-  // 8.
-  const auto [channels, layout] = audioState_.with([&](const PlayerAudioState& audio) {
-    return std::pair(audio.configuredAudioChannels, deckLinkOutputState_.with([](PlayerDeckLinkOutputState& output) {
-                       return output.sound.layout();
-                     }));
-  });
+  // 8. The audio the card opens for; the audio state lock is let go
+  // before the output's own is taken.
+  const auto channels = links_.publisher.programmeAudio().channels;
+  const auto layout = deckLink_.with([](const PlayerDeckLinkOutputState& output) { return output.sound.layout(); });
 
   // 9.
   const bool supportsHDR = device.supportsHDRMetadata();
@@ -312,9 +342,13 @@ void PlayerViewModel::startDeckLinkOutput(std::optional<DeckLinkVideoFormat> sou
       .videoOutputConnection = connection,
       .colorTransform = capture::DeckLinkOutputColorTransform::passthrough,
       .embeddedTimecodeMode = capture::DeckLinkEmbeddedTimecodeMode::off};
+  // The card is claimed and started with no lock held: only the frame
+  // path's schedule and the sound call it under a lock, their own.
+  assertNoViewModelLockHeld();
   auto output = capture::DeckLinkOutputDevice::create(config, device);
-  // The card reports completions on its own thread while the frame path may
-  // hold the view model's locks: a handler must never need one.
+  // The card reports completions on its own thread while the frame path
+  // holds the DeckLink output lock: a handler must never need a lock of the
+  // outputs or the view model.
   output->setHardwareFrameCompletionHandler(
       [](capture::DeckLinkFrameCompletionResult) { assertNoViewModelLockHeld(); });
   std::optional<std::string> failure;
@@ -338,16 +372,16 @@ void PlayerViewModel::startDeckLinkOutput(std::optional<DeckLinkVideoFormat> sou
 
   // 12. installDeckLinkOutput.
   {
-    auto locked = deckLinkOutputState_.lock();
+    auto locked = deckLink_.lock();
     locked->sound.reset();
     locked->deckLinkOutput = output;
     locked->deckLinkVideoFormat = std::make_shared<capture::DeckLinkOutputFormatState>(std::move(formatState));
     locked->deckLinkHDRForCallback = state.deckLinkHDREnabled.value();
   }
-  mainState().deckLinkVideoFailureReported = false;
+  deckLinkVideoFailureReported_ = false;
   startDeckLinkDiscovery(identity);
   state.isDeckLinkOutputEnabled.set(true);
-  installDeckLinkExternalPlayout();
+  links_.publisher.installDeckLinkExternalPlayout();
 
   // 13-14.
   std::optional<color::TransferFunction> transfer;
@@ -358,83 +392,173 @@ void PlayerViewModel::startDeckLinkOutput(std::optional<DeckLinkVideoFormat> sou
   state.errorMessage.set(std::move(mismatch));
 }
 
-void PlayerViewModel::restartDeckLinkOutput() {
-  if (!published().isDeckLinkOutputEnabled.value()) return;
+void PlayerOutputs::restartDeckLinkOutput() {
+  if (!links_.publisher.published().isDeckLinkOutputEnabled.value()) return;
   stopDeckLinkOutput();
   startDeckLinkOutput(currentSourceVideoFormat(), std::nullopt, std::nullopt);
 }
 
-void PlayerViewModel::selectDisplayMode(std::int64_t index) {
-  auto& state = published();
+void PlayerOutputs::selectDisplayMode(std::int64_t index) {
+  auto& state = links_.publisher.published();
   if (!isValidIndex(index, state.deckLinkDisplayModes.value().size())) return;
   state.selectedDisplayModeIndex.set(index);
   state.deckLinkAutoConfig.set(false);
   restartDeckLinkOutput();
 }
 
-void PlayerViewModel::selectPixelFormat(std::int32_t pixelFormat) {
-  published().selectedPixelFormat.set(pixelFormat);
-  published().deckLinkAutoConfig.set(false);
+void PlayerOutputs::selectPixelFormat(std::int32_t pixelFormat) {
+  links_.publisher.published().selectedPixelFormat.set(pixelFormat);
+  links_.publisher.published().deckLinkAutoConfig.set(false);
   restartDeckLinkOutput();
 }
 
-void PlayerViewModel::selectVideoConnection(std::int64_t connection) {
-  published().selectedVideoConnection.set(connection);
+void PlayerOutputs::selectVideoConnection(std::int64_t connection) {
+  links_.publisher.published().selectedVideoConnection.set(connection);
   restartDeckLinkOutput();
 }
 
-void PlayerViewModel::enableDeckLinkAutoConfig() {
-  if (published().deckLinkAutoConfig.value()) return;
-  published().deckLinkAutoConfig.set(true);
+void PlayerOutputs::enableDeckLinkAutoConfig() {
+  if (links_.publisher.published().deckLinkAutoConfig.value()) return;
+  links_.publisher.published().deckLinkAutoConfig.set(true);
   restartDeckLinkOutput();
 }
 
-void PlayerViewModel::setDeckLinkHDREnabled(bool enabled) {
-  auto& state = published();
+void PlayerOutputs::setDeckLinkHDREnabled(bool enabled) {
+  auto& state = links_.publisher.published();
   if (!state.deckLinkSupportsHDRMetadata.value()) return;
   state.deckLinkHDREnabled.set(enabled);
-  if (auto saved = capture::PlayerDeckLinkHDRPreference::save(enabled, *runtime_.standardDefaults); !saved)
+  if (auto saved = capture::PlayerDeckLinkHDRPreference::save(enabled, *links_.runtime.standardDefaults); !saved)
     platform::logger("qel.app.playback")->warn("[Player] Could not save the DeckLink HDR choice");
-  deckLinkOutputState_.with([enabled](PlayerDeckLinkOutputState& output) { output.deckLinkHDRForCallback = enabled; });
+  deckLink_.with([enabled](PlayerDeckLinkOutputState& output) { output.deckLinkHDRForCallback = enabled; });
 }
 
 // ---- The removal watch ----
 
-void PlayerViewModel::startDeckLinkDiscovery(std::optional<capture::DeviceIdentity> identity) {
+void PlayerOutputs::startDeckLinkDiscovery(std::optional<capture::DeviceIdentity> identity) {
+  assertOnMainLoop();
   if (!identity) return;
   auto observer = std::make_shared<DeckLinkOutputDiscoveryObserver>();
-  const auto device = deckLinkOutputState_.with([](const PlayerDeckLinkOutputState& output) {
+  const auto device = deckLink_.with([](const PlayerDeckLinkOutputState& output) {
     return std::weak_ptr<capture::DeckLinkOutputDevice>(output.deckLinkOutput);
   });
-  observer->onRemoved = [identity, weakSelf = weak_from_this(), device,
-                         loop = runtime_.mainLoop](const capture::QELDeckLinkDevice& removed) {
+  observer->onRemoved = [identity, weakSelf = weak_from_this(), owner = links_.owner, device,
+                         loop = links_.runtime.mainLoop](const capture::QELDeckLinkDevice& removed) {
     if (capture::DeviceIdentity::from(removed) != identity) return;
-    launchIsolatedTask(*loop, [weakSelf, device, name = removed.displayName()] {
-      const auto self = weakSelf.lock();
+    launchIsolatedTask(*loop, [weakSelf, owner, device, name = removed.displayName()] {
+      const auto keepOwner = owner.lock();
+      const auto self = keepOwner ? weakSelf.lock() : nullptr;
       const auto output = device.lock();
       if (!self || !output) return;
       const auto running =
-          self->deckLinkOutputState_.with([](const PlayerDeckLinkOutputState& state) { return state.deckLinkOutput; });
+          self->deckLink_.with([](const PlayerDeckLinkOutputState& state) { return state.deckLinkOutput; });
       if (running != output) return;
       self->stopDeckLinkOutput();
       self->refreshDeckLinkDevices();
-      self->published().errorMessage.set(name + std::string(kDisconnectedSuffix));
+      self->links_.publisher.published().errorMessage.set(name + std::string(kDisconnectedSuffix));
     });
   };
-  auto discovery = capture::QELDeckLinkDiscovery::create(runtime_.mainLoop.get());
+  auto discovery = capture::QELDeckLinkDiscovery::create(links_.runtime.mainLoop.get());
   discovery->setDelegate(observer);
   discovery->start();
-  auto& main = mainState();
-  if (main.deckLinkDiscovery) main.deckLinkDiscovery->stop();
-  main.deckLinkDiscovery = std::move(discovery);
-  main.deckLinkDiscoveryObserver = std::move(observer);
+  if (deckLinkDiscovery_) deckLinkDiscovery_->stop();
+  deckLinkDiscovery_ = std::move(discovery);
+  deckLinkDiscoveryObserver_ = std::move(observer);
 }
 
-void PlayerViewModel::stopDeckLinkDiscovery() {
-  auto& main = mainState();
-  if (main.deckLinkDiscovery) main.deckLinkDiscovery->stop();
-  main.deckLinkDiscovery.reset();
-  main.deckLinkDiscoveryObserver.reset();
+void PlayerOutputs::stopDeckLinkDiscovery() {
+  assertOnMainLoop();
+  if (deckLinkDiscovery_) deckLinkDiscovery_->stop();
+  deckLinkDiscovery_.reset();
+  deckLinkDiscoveryObserver_.reset();
+}
+
+bool PlayerOutputs::isWatchingDeckLinkRemoval() const {
+  assertOnMainLoop();
+  return deckLinkDiscovery_ || deckLinkDiscoveryObserver_;
+}
+
+// ---- Stop, statistics and reports ----
+
+void PlayerOutputs::stopDeckLinkOutput() {
+  auto playout = links_.presenter.setTap(media::VideoPresenter::Tap::deckLink, nullptr);
+  if (playout) playout->stop();
+  stopDeckLinkDiscovery();
+  // The device is taken out under the lock and stopped after it: its stop
+  // waits for a delivery that may itself be waiting for the lock.
+  std::shared_ptr<capture::DeckLinkOutputDevice> device;
+  {
+    auto output = deckLink_.lock();
+    output->sound.reset();
+    device = std::exchange(output->deckLinkOutput, nullptr);
+    output->deckLinkVideoFormat.reset();
+  }
+  if (device) {
+    assertNoViewModelLockHeld();
+    device->stop();
+  }
+  deckLinkVideoFailureReported_ = false;
+  auto& state = links_.publisher.published();
+  state.isDeckLinkOutputEnabled.set(false);
+  state.deckLinkSignalSummary.set("");
+  state.deckLinkOutputStats.set(OutputCounters{});
+}
+
+void PlayerOutputs::refreshDeckLinkOutputStats() {
+  // Read under the lock, published after it: the publication runs observers.
+  const auto statistics =
+      deckLink_.with([](const PlayerDeckLinkOutputState& output) -> std::optional<capture::DeckLinkOutputStatistics> {
+        if (!output.deckLinkOutput) return std::nullopt;
+        return output.deckLinkOutput->statistics();
+      });
+  if (!statistics) return;
+  links_.publisher.published().deckLinkOutputStats.set(OutputCounters{.scheduled = statistics->scheduled,
+                                                                      .dropped = statistics->dropped,
+                                                                      .late = statistics->late,
+                                                                      .buffered = statistics->buffered});
+}
+
+void PlayerOutputs::resetDeckLinkVideoFailureReport() {
+  assertOnMainLoop();
+  deckLinkVideoFailureReported_ = false;
+}
+
+void PlayerOutputs::reportDeckLinkOutputError(std::uint64_t generation, std::optional<platform::Uuid> attempt,
+                                              const std::shared_ptr<capture::DeckLinkOutputDevice>& output,
+                                              std::string text) {
+  if (!links_.publisher.isCurrentPipelineOfActiveConnection(generation, attempt)) return;
+  const auto current = deckLink_.with([](PlayerDeckLinkOutputState& state) { return state.deckLinkOutput; });
+  auto& state = links_.publisher.published();
+  if (current != output || !state.isDeckLinkOutputEnabled.value()) return;
+  state.errorMessage.set(std::move(text));
+}
+
+// ---- Formats and texts ----
+
+std::optional<DeckLinkVideoFormat> PlayerOutputs::deckLinkSourceFormat(
+    const std::optional<core::ReviewFrameReference>& reference, std::int32_t fallbackRateNumerator,
+    std::optional<std::int64_t> bitDepth) {
+  if (!reference || reference->sourceWidth < 1 || reference->sourceHeight < 1) return std::nullopt;
+  std::int32_t numerator = fallbackRateNumerator;
+  std::int32_t denominator = 1;
+  if (fitsPositiveInt32(reference->rateNumerator) && fitsPositiveInt32(reference->rateDenominator)) {
+    numerator = static_cast<std::int32_t>(reference->rateNumerator);
+    denominator = static_cast<std::int32_t>(reference->rateDenominator);
+  }
+  DeckLinkVideoFormat format;
+  format.width = reference->sourceWidth;
+  format.height = reference->sourceHeight;
+  format.rateNumerator = numerator;
+  format.rateDenominator = denominator;
+  format.isProgressive = true;
+  format.bitDepth = bitDepth;
+  format.requiresHDR = false;
+  return format;
+}
+
+std::string PlayerOutputs::deckLinkSignalSummaryText(const capture::QELDisplayMode& mode, std::int32_t pixelFormat,
+                                                     std::optional<color::TransferFunction> transfer) {
+  return fmt::format("{} \u00b7 {} \u00b7 {}", mode.name, deckLinkFormatLabel(pixelFormat),
+                     dynamicRangeLabel(transfer));
 }
 
 }  // namespace qel::app

@@ -1,45 +1,67 @@
 // The DeckLink output once it runs: every frame the DeckLink playout
 // releases is checked against the pipeline, observed by the format state,
 // graded, prepared in the output's colour and scheduled on the card's
-// timeline with the audio that waited for it (the DeckLink output's sound,
-// drained right after the frame that anchors the timeline); and on the main
-// loop the reactions to what the frames reveal: a stream whose format
-// changed, a card that refuses the programme's audio, and the problems worth
-// one message.
+// timeline with the audio that waited for it (the output's sound, drained
+// right after the frame that anchors the timeline); and on the main loop
+// the reactions to what the frames reveal: a stream whose format changed, a
+// card that refuses the programme's audio, and the problems worth one
+// message.
 //
-// Threads: deliverDeckLinkFrame runs on the DeckLink playout's queue. It
-// takes the video state lock alone, then audio state with DeckLink output
-// nested inside, and for the scheduling audio state, DeckLink output and
-// video state in that order; the card is called under the first two (its
-// own locks rank above them). Colour preparation runs with no lock held. The
-// card's completions arrive on its own thread and must find no view-model
-// lock held: the handler installed here only asserts that. Everything else
-// runs on the main loop, reached through hops that drop themselves once the
-// pipeline, the connection attempt or the running card changed.
+// Threads: deliverDeckLinkVideoFrame runs on the DeckLink playout's queue.
+// Every lock it takes only copies or moves fields: the video state alone
+// (the pipeline, the colour settings), the audio state inside the
+// publisher (its identity and delay, let go before it returns), the
+// DeckLink output state for the format state's look at the frame, and the
+// DeckLink output state again for the schedule, with the video state taken
+// and let go inside it to re-check the settings. The card is called under
+// the DeckLink output lock alone; log lines, main-loop hops and a card's
+// stop come after it is let go. Colour preparation runs with no lock held.
+//
+// Why the order holds: the frame that anchors the timeline and the drain of
+// the preroll happen under one hold of the DeckLink output lock, and the
+// audio road hands each block to the sound under that same lock, so a block
+// is either in the preroll before the drain or on the anchored timeline
+// after it. A LUT change takes the DeckLink output lock and then the video
+// state, so the settings a frame is checked against under the DeckLink
+// output lock stay the same until its schedule ends. The card's completions
+// arrive on its own thread and must find no lock of ours held: the handler
+// installed at the start only asserts that. Everything else runs on the main
+// loop, reached through hops that drop themselves once the outputs' owner,
+// the pipeline, the connection attempt or the running card changed.
 #include <algorithm>
-#include <cstring>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "app/base/app_lock_ranks.hpp"
 #include "app/base/color_revision_attachments.hpp"
-#include "app/player_view_model_internal.hpp"
-#include "app/outputs/player_outputs.hpp"
-#include "core/captured_audio_samples.hpp"
+#include "app/base/player_published_state.hpp"
+#include "app/base/player_runtime.hpp"
 #include "app/base/task_launch.hpp"
+#include "app/outputs/deck_link_audio_block.hpp"
 #include "app/outputs/player_deck_link_output_state.hpp"
 #include "app/outputs/player_deck_link_sound.hpp"
+#include "app/outputs/player_outputs.hpp"
+#include "app/outputs/player_publisher.hpp"
+#include "app/video_road/player_video_state.hpp"
 #include "capture/decklink/decklink_video_format.hpp"
 #include "capture/decklink/qel_decklink_output_device.hpp"
 #include "capture/decklink_output_device.hpp"
 #include "capture/decklink_output_format_state.hpp"
 #include "color/core_video_color_metadata.hpp"
 #include "color/video_color_signal.hpp"
+#include "core/review_frame_reference.hpp"
 #include "core/video_encoder_config.hpp"
 #include "media/managed_video_frame_processor.hpp"
+#include "platform/media/pixel_buffer.hpp"
 #include "platform/media/pixel_format.hpp"
 #include "platform/runtime/log.hpp"
+#include "platform/runtime/run_loop.hpp"
 
 namespace qel::app {
 
@@ -111,8 +133,8 @@ bool sendsUnchanged(const platform::PixelBuffer& buffer, const VideoColorContrac
 
 }  // namespace
 
-VideoColorContract PlayerViewModel::deckLinkOutputContract(PlayerOutputColorTarget target,
-                                                           const VideoColorContract& source) {
+VideoColorContract PlayerOutputs::deckLinkOutputContract(PlayerOutputColorTarget target,
+                                                         const VideoColorContract& source) {
   const auto range = source.range;
   const VideoColorContract rec709{VTColorPrimaries::bt709, VTTransferFunction::bt709, VTMatrixCoefficients::bt709,
                                   range};
@@ -140,81 +162,74 @@ VideoColorContract PlayerViewModel::deckLinkOutputContract(PlayerOutputColorTarg
 
 // ---- Hops and reports (main loop) ----
 
-bool PlayerViewModel::deckLinkHopIsCurrent(std::uint64_t generation, const std::optional<platform::Uuid>& attempt,
-                                           const std::shared_ptr<capture::DeckLinkOutputDevice>& device) {
-  if (!isActiveConnectionAttempt(attempt) || !isCurrentPipelineAttempt(generation, attempt)) return false;
+bool PlayerOutputs::deckLinkHopIsCurrent(std::uint64_t generation, const std::optional<platform::Uuid>& attempt,
+                                         const std::shared_ptr<capture::DeckLinkOutputDevice>& device) {
+  if (!links_.publisher.isCurrentPipelineOfActiveConnection(generation, attempt)) return false;
   if (!device) return true;
-  return deckLinkOutputState_.with(
-      [&](const PlayerDeckLinkOutputState& output) { return output.deckLinkOutput == device; });
+  return deckLink_.with([&](const PlayerDeckLinkOutputState& output) { return output.deckLinkOutput == device; });
 }
 
-void PlayerViewModel::postDeckLinkHop(std::uint64_t generation, std::optional<platform::Uuid> attempt,
-                                      std::shared_ptr<capture::DeckLinkOutputDevice> device,
-                                      std::function<void(PlayerViewModel&)> work) {
-  launchIsolatedTask(*runtime_.mainLoop, [weakSelf = weak_from_this(), generation, attempt = std::move(attempt),
-                                          device = std::move(device), work = std::move(work)] {
-    const auto self = weakSelf.lock();
-    if (!self || !self->deckLinkHopIsCurrent(generation, attempt, device)) return;
-    work(*self);
-  });
+void PlayerOutputs::postDeckLinkHop(std::uint64_t generation, std::optional<platform::Uuid> attempt,
+                                    std::shared_ptr<capture::DeckLinkOutputDevice> device,
+                                    std::function<void(PlayerOutputs&)> work) {
+  assertNoViewModelLockHeld();
+  launchIsolatedTask(*links_.runtime.mainLoop,
+                     [weakSelf = weak_from_this(), owner = links_.owner, generation, attempt = std::move(attempt),
+                      device = std::move(device), work = std::move(work)] {
+                       const auto keepOwner = owner.lock();
+                       const auto self = keepOwner ? weakSelf.lock() : nullptr;
+                       if (!self || !self->deckLinkHopIsCurrent(generation, attempt, device)) return;
+                       work(*self);
+                     });
 }
 
-void PlayerViewModel::reportDeckLinkVideoProblem(std::uint64_t generation, std::optional<platform::Uuid> attempt,
-                                                 std::shared_ptr<capture::DeckLinkOutputDevice> device,
-                                                 std::string message, bool stop, bool force) {
+void PlayerOutputs::reportDeckLinkVideoProblem(std::uint64_t generation, std::optional<platform::Uuid> attempt,
+                                               std::shared_ptr<capture::DeckLinkOutputDevice> device,
+                                               std::string message, bool stop, bool force) {
   if (!deckLinkHopIsCurrent(generation, attempt, device)) return;
-  if (!published().isDeckLinkOutputEnabled.value()) return;
-  auto& reported = mainState().deckLinkVideoFailureReported;
+  if (!links_.publisher.published().isDeckLinkOutputEnabled.value()) return;
   if (stop) {
     stopDeckLinkOutput();
-  } else if (!force && reported) {
+  } else if (!force && deckLinkVideoFailureReported_) {
     return;
   }
-  reported = true;
-  published().errorMessage.set(std::move(message));
+  deckLinkVideoFailureReported_ = true;
+  links_.publisher.published().errorMessage.set(std::move(message));
+}
+
+void PlayerOutputs::setDeckLinkVideoFailureReportedForTesting(bool reported) {
+  assertOnMainLoop();
+  deckLinkVideoFailureReported_ = reported;
+}
+
+void PlayerOutputs::setDeckLinkSchedulingProbeForTesting(std::function<void()> probe) {
+  deckLinkSchedulingProbe_ = std::move(probe);
+}
+
+bool PlayerOutputs::deckLinkVideoFailureReportedForTesting() const {
+  assertOnMainLoop();
+  return deckLinkVideoFailureReported_;
 }
 
 // ---- Per-frame output (the DeckLink playout's queue) ----
 
-template <class Work>
-void PlayerViewModel::withDeckLinkOutput(PlayerAudioState& audio, Work&& work) {
-  (void)audio;  // held by the caller: audio state always comes first
-  auto output = deckLinkOutputState_.lock();
-  const auto device = output->deckLinkOutput;
-  if (!device) return;
-  work(*output, device);
-}
-
-void PlayerViewModel::deliverDeckLinkVideoFrame(std::shared_ptr<platform::PixelBuffer> picture, platform::MediaTime pts,
-                                                std::optional<core::ReviewFrameReference> reviewSource,
-                                                std::uint64_t generation, std::optional<platform::Uuid> attempt) {
-  deliverDeckLinkFrame(std::move(picture), pts, std::move(reviewSource), generation, std::move(attempt));
-}
-
-void PlayerViewModel::deliverNDIVideoFrame(std::shared_ptr<platform::PixelBuffer> picture, platform::MediaTime pts,
-                                           std::optional<core::ReviewFrameReference> reviewSource,
-                                           std::uint64_t generation, std::optional<platform::Uuid> attempt) {
-  outputs_->deliverNDIVideoFrame(std::move(picture), pts, std::move(reviewSource), generation, std::move(attempt));
-}
-
-void PlayerViewModel::deliverNDIAudio(core::CapturedAudioSamples samples, platform::MediaTime pts,
-                                      std::uint64_t generation, std::optional<platform::Uuid> attempt) {
-  outputs_->deliverNDIAudio(std::move(samples), pts, generation, std::move(attempt));
-}
-
-void PlayerViewModel::deliverDeckLinkFrame(std::shared_ptr<platform::PixelBuffer> picture, platform::MediaTime pts,
-                                           std::optional<core::ReviewFrameReference> reviewSource,
-                                           std::uint64_t generation, std::optional<platform::Uuid> attempt) {
-  // 1.
-  if (!picture || !pts.isNumeric() || !isCurrentPipelineAttempt(generation, attempt)) return;
+void PlayerOutputs::deliverDeckLinkVideoFrame(std::shared_ptr<platform::PixelBuffer> picture, platform::MediaTime pts,
+                                              std::optional<core::ReviewFrameReference> reviewSource,
+                                              std::uint64_t generation, std::optional<platform::Uuid> attempt) {
+  // 1. The frame, its pipeline and the audio pipeline it plays with.
+  if (!picture || !pts.isNumeric()) return;
+  if (!links_.video.with([&](const PlayerVideoState& video) { return video.isPipeline(generation, attempt); })) return;
+  if (const auto audio = links_.publisher.programmeAudio(); audio.generation != generation || audio.attempt != attempt)
+    return;
   // 2-3.
   const auto source = deckLinkSourceFormat(reviewSource, 0, std::nullopt);
   const auto frameContract = color::VideoColorDetection::fromPixelBuffer(*picture).contract;
   const auto bitDepth = frameBitDepth(*picture);
   // 4.
-  const bool requiresHDR = videoState_.with([&](const PlayerVideoState& video) {
+  const bool requiresHDR = links_.video.with([&](const PlayerVideoState& video) {
     return !video.applyLUTToExternalOutputs && outputTargetIsHDR(video.outputColorTargetForCallback, frameContract);
   });
+  const auto now = links_.runtime.clocks->monotonicNow();
 
   // 5. The format state sees the frame; it may ask for a restart.
   struct Observed {
@@ -226,16 +241,14 @@ void PlayerViewModel::deliverDeckLinkFrame(std::shared_ptr<platform::PixelBuffer
     bool becameFit = false;
   } observed;
   {
-    auto audio = audioState_.lock();
-    if (audio->audioPipelineGeneration != generation || audio->audioPipelineAttemptID != attempt) return;
-    auto output = deckLinkOutputState_.lock();
+    auto output = deckLink_.lock();
     const auto& state = output->deckLinkVideoFormat;
     if (!state || state->restartPending() || !output->deckLinkOutput) return;
     observed.device = output->deckLinkOutput;
     const bool fitBefore = state->framesFitMode();
-    observed.change = state->observeDecodedFrame(picture->width(), picture->height(), source,
-                                                 bitDepth >= 1 ? std::optional(bitDepth) : std::nullopt, requiresHDR,
-                                                 runtime_.clocks->monotonicNow());
+    observed.change =
+        state->observeDecodedFrame(picture->width(), picture->height(), source,
+                                   bitDepth >= 1 ? std::optional(bitDepth) : std::nullopt, requiresHDR, now);
     observed.newSource = state->source();
     observed.fits = state->framesFitMode();
     observed.becameFit = observed.fits && !fitBefore;
@@ -244,24 +257,24 @@ void PlayerViewModel::deliverDeckLinkFrame(std::shared_ptr<platform::PixelBuffer
   if (observed.change) {
     if (observed.change->kind == DeckLinkOutputFormatState::Change::Kind::restart) {
       postDeckLinkHop(generation, attempt, observed.device,
-                      [previous = observed.change->previous, next = observed.newSource](PlayerViewModel& self) {
+                      [previous = observed.change->previous, next = observed.newSource](PlayerOutputs& self) {
                         self.reconfigureDeckLinkForStreamChange(previous, next);
                       });
     } else {
       postDeckLinkHop(
           generation, attempt, observed.device,
-          [generation, attempt, device = observed.device, message = observed.change->message](PlayerViewModel& self) {
+          [generation, attempt, device = observed.device, message = observed.change->message](PlayerOutputs& self) {
             self.reportDeckLinkVideoProblem(generation, attempt, device, message, false, true);
           });
     }
   }
   if (observed.becameFit) {
-    postDeckLinkHop(generation, attempt, nullptr, [](PlayerViewModel& self) { self.restartDeckLinkForAudioChange(); });
+    postDeckLinkHop(generation, attempt, nullptr, [](PlayerOutputs& self) { self.restartDeckLinkForAudioChange(); });
   }
   if (!observed.fits) return;
 
   // 6. The LUT, with no lock held.
-  auto grade = outputs_->gradeFrameForOutput(picture, true, generation, attempt);
+  auto grade = gradeFrameForOutput(picture, true, generation, attempt);
   if (!grade || !grade->buffer) return;
   const auto stamp = readColorRevisionAttachments(*picture);
 
@@ -271,7 +284,7 @@ void PlayerViewModel::deliverDeckLinkFrame(std::shared_ptr<platform::PixelBuffer
     PlayerOutputColorTarget target = PlayerOutputColorTarget::matchSource;
     std::optional<color::ColorConfiguration> sourceColour;
   };
-  const auto plan = videoState_.with([&](const PlayerVideoState& video) -> std::optional<Plan> {
+  const auto plan = links_.video.with([&](const PlayerVideoState& video) -> std::optional<Plan> {
     if (!video.isPipeline(generation, attempt) || video.applyLUTToExternalOutputs != grade->graded ||
         video.inputRangeOverrideForCallback != grade->rangeOverride)
       return std::nullopt;
@@ -333,13 +346,17 @@ void PlayerViewModel::deliverDeckLinkFrame(std::shared_ptr<platform::PixelBuffer
     postDeckLinkHop(
         generation, attempt, observed.device,
         [generation, attempt, device = observed.device,
-         message = std::string(kRejectedFramePrefix) + failure.value_or("no picture")](PlayerViewModel& self) {
+         message = std::string(kRejectedFramePrefix) + failure.value_or("no picture")](PlayerOutputs& self) {
           self.reportDeckLinkVideoProblem(generation, attempt, device, message, false, false);
         });
     return;
   }
 
-  // 9. Scheduling.
+  // 9. Scheduling: the audio figures are copied first (the audio state lock
+  // is let go inside the publisher), then the card is called under the
+  // DeckLink output lock alone; what it leaves to do follows the release.
+  const auto audio = links_.publisher.programmeAudio();
+  if (audio.generation != generation || audio.attempt != attempt) return;
   const DeckLinkFrameToSchedule frame{.device = observed.device,
                                       .generation = generation,
                                       .attempt = attempt,
@@ -350,34 +367,33 @@ void PlayerViewModel::deliverDeckLinkFrame(std::shared_ptr<platform::PixelBuffer
                                       .buffer = std::move(toSend),
                                       .contract = sentContract,
                                       .hdrMetadata = hdrMetadata ? &*hdrMetadata : nullptr};
-  std::shared_ptr<capture::DeckLinkOutputDevice> toStop;
+  std::optional<DeckLinkScheduleOutcome> outcome;
   {
-    auto audio = audioState_.lock();
-    if (audio->audioPipelineGeneration != generation || audio->audioPipelineAttemptID != attempt) return;
-    withDeckLinkOutput(
-        *audio, [&](PlayerDeckLinkOutputState& output, const std::shared_ptr<capture::DeckLinkOutputDevice>& current) {
-          if (!output.deckLinkVideoFormat || output.deckLinkVideoFormat->restartPending()) return;
-          if (scheduleDeckLinkFrame(*audio, output, current, frame)) toStop = current;
-        });
+    auto output = deckLink_.lock();
+    if (output->deckLinkOutput == frame.device && output->deckLinkVideoFormat &&
+        !output->deckLinkVideoFormat->restartPending())
+      outcome = scheduleDeckLinkFrame(*output, frame, audio.outputDelayMs);
   }
-  // A card that would not start playing is stopped once the locks are let go.
-  if (toStop) {
-    assertNoViewModelLockHeld();
-    toStop->stop();
-  }
+  if (outcome) finishDeckLinkSchedule(frame, std::move(*outcome));
 }
 
-bool PlayerViewModel::scheduleDeckLinkFrame(PlayerAudioState& audio, PlayerDeckLinkOutputState& output,
-                                            const std::shared_ptr<capture::DeckLinkOutputDevice>& current,
-                                            const DeckLinkFrameToSchedule& frame) {
-  // 1-2.
-  if (current != frame.device) return false;
-  const bool unchanged = videoState_.with([&](const PlayerVideoState& video) {
+PlayerOutputs::DeckLinkScheduleOutcome PlayerOutputs::scheduleDeckLinkFrame(PlayerDeckLinkOutputState& output,
+                                                                            const DeckLinkFrameToSchedule& frame,
+                                                                            double audioOutputDelayMs) {
+  DeckLinkScheduleOutcome outcome;
+  // 1-2. The settings the frame was prepared for, read under the video
+  // state lock inside this one (so that a LUT change, which takes both,
+  // falls wholly before or after this schedule) and let go before the card
+  // is called.
+  const bool unchanged = links_.video.with([&](const PlayerVideoState& video) {
     return video.isPipeline(frame.generation, frame.attempt) && video.applyLUTToExternalOutputs == frame.lutApplied &&
            video.inputRangeOverrideForCallback == frame.rangeOverride &&
            (frame.lutApplied || video.outputColorTargetForCallback == frame.target);
   });
-  if (!unchanged) return false;
+  if (!unchanged) return outcome;
+  assertNoViewModelLockHeldButDeckLinkOutput();
+  if (deckLinkSchedulingProbe_) deckLinkSchedulingProbe_();
+  const auto& current = frame.device;
   auto& state = *output.deckLinkVideoFormat;
   auto& sound = output.sound;
   auto& timeline = sound.timeline();
@@ -396,13 +412,11 @@ bool PlayerViewModel::scheduleDeckLinkFrame(PlayerAudioState& audio, PlayerDeckL
     streamTime = timeline.reorigin(frame.pts, current->nextVideoFrameTime(), hardwareTime, frameDuration);
     sound.clearPreroll();
     if (auto flushed = current->flushBufferedAudio(); !flushed)
-      playbackLog()->info("[Player] Blackmagic audio flush after a timestamp jump failed: {}",
-                          flushed.error().description());
-    playbackLog()->info("[Player] Blackmagic timeline re-anchored after a timestamp jump to {:.3f} s",
-                        frame.pts.seconds());
+      outcome.audioFlushFailure = flushed.error().description();
+    outcome.reanchoredAt = frame.pts.seconds();
   } else {
     streamTime = timeline.videoStreamTime(frame.pts, hardwareTime, frameDuration, false);
-    if (!streamTime) return false;
+    if (!streamTime) return outcome;
   }
 
   // 5-6.
@@ -415,47 +429,65 @@ bool PlayerViewModel::scheduleDeckLinkFrame(PlayerAudioState& audio, PlayerDeckL
                                  capture::DeckLinkOutputFrameColor{.rec2020 = rec2020, .hdrMetadata = metadata}, false);
       });
   if (!scheduled) {
-    if (scheduled.error().kind == capture::DeckLinkOutputError::Kind::queueFull) return false;
-    postDeckLinkHop(
-        frame.generation, frame.attempt, current,
-        [generation = frame.generation, attempt = frame.attempt, device = current,
-         message = std::string(kRejectedFramePrefix) + scheduled.error().description()](PlayerViewModel& self) {
-          self.reportDeckLinkVideoProblem(generation, attempt, device, message, false, false);
-        });
-    return false;
+    if (scheduled.error().kind != capture::DeckLinkOutputError::Kind::queueFull)
+      outcome.rejected = scheduled.error().description();
+    return outcome;
   }
-  if (!*scheduled) return false;
+  if (!*scheduled) return outcome;
 
-  // 7. The frame anchors the timeline; the audio that waited for it follows.
+  // 7. The frame anchors the timeline; the audio that waited for it follows
+  // under the same lock, which the audio road's blocks take too.
   timeline.noteVideoScheduled(frame.pts, *streamTime, frameDuration);
-  if (auto failure = sound.drainPreroll(*current, audio.audioOutputDelayMs)) {
-    launchIsolatedTask(*runtime_.mainLoop, [weakSelf = weak_from_this(), generation = frame.generation,
-                                            attempt = frame.attempt, device = current,
-                                            text = std::move(*failure)]() mutable {
-      if (const auto self = weakSelf.lock())
-        self->reportDeckLinkOutputError(generation, attempt, device, std::move(text));
-    });
-  }
+  outcome.audioFailure = sound.drainPreroll(*current, audioOutputDelayMs);
 
-  // 8. The card's clock starts once enough frames wait.
+  // 8. The card's clock starts once enough frames wait; a card that would
+  // not start is fenced here and stopped once the lock is let go.
   if (auto started = current->startScheduledPlaybackIfReady(); !started) {
     state.markRestartPending();
     sound.fence();
-    postDeckLinkHop(frame.generation, frame.attempt, current,
-                    [generation = frame.generation, attempt = frame.attempt, device = current,
-                     message = std::string(kOutputFailedPrefix) + started.error().description](PlayerViewModel& self) {
+    outcome.startFailure = started.error().description;
+  }
+  return outcome;
+}
+
+void PlayerOutputs::finishDeckLinkSchedule(const DeckLinkFrameToSchedule& frame, DeckLinkScheduleOutcome outcome) {
+  assertNoViewModelLockHeld();
+  if (outcome.audioFlushFailure)
+    playbackLog()->info("[Player] Blackmagic audio flush after a timestamp jump failed: {}",
+                        *outcome.audioFlushFailure);
+  if (outcome.reanchoredAt)
+    playbackLog()->info("[Player] Blackmagic timeline re-anchored after a timestamp jump to {:.3f} s",
+                        *outcome.reanchoredAt);
+  const auto& device = frame.device;
+  if (outcome.rejected) {
+    postDeckLinkHop(frame.generation, frame.attempt, device,
+                    [generation = frame.generation, attempt = frame.attempt, device,
+                     message = std::string(kRejectedFramePrefix) + *outcome.rejected](PlayerOutputs& self) {
+                      self.reportDeckLinkVideoProblem(generation, attempt, device, message, false, false);
+                    });
+  }
+  if (outcome.audioFailure) {
+    postDeckLinkHop(frame.generation, frame.attempt, nullptr,
+                    [generation = frame.generation, attempt = frame.attempt, device,
+                     text = std::move(*outcome.audioFailure)](PlayerOutputs& self) mutable {
+                      self.reportDeckLinkOutputError(generation, attempt, device, std::move(text));
+                    });
+  }
+  if (outcome.startFailure) {
+    postDeckLinkHop(frame.generation, frame.attempt, device,
+                    [generation = frame.generation, attempt = frame.attempt, device,
+                     message = std::string(kOutputFailedPrefix) + *outcome.startFailure](PlayerOutputs& self) {
                       self.reportDeckLinkVideoProblem(generation, attempt, device, message, true, false);
                     });
-    return true;
+    device->stop();
   }
-  return false;
 }
 
 // ---- Reconfiguration (main loop) ----
 
-void PlayerViewModel::reconfigureDeckLinkForStreamChange(std::optional<DeckLinkVideoFormat> previous,
-                                                         DeckLinkVideoFormat newSource) {
-  auto& state = published();
+void PlayerOutputs::reconfigureDeckLinkForStreamChange(std::optional<DeckLinkVideoFormat> previous,
+                                                       DeckLinkVideoFormat newSource) {
+  auto& state = links_.publisher.published();
   if (!state.isDeckLinkOutputEnabled.value()) return;
   // 1-2.
   const auto currentMode = state.selectedDisplayModeIndex.value();
@@ -485,13 +517,13 @@ void PlayerViewModel::reconfigureDeckLinkForStreamChange(std::optional<DeckLinkV
       return bridge && bridge->supportsDisplayMode(modes[static_cast<std::size_t>(index)].displayMode,
                                                    static_cast<std::uint32_t>(format), connection);
     };
-    const auto decision = audioState_.with([&](PlayerAudioState&) {
-      return deckLinkOutputState_.with(
-          [&](PlayerDeckLinkOutputState& output) -> std::optional<DeckLinkOutputFormatState::RestartDecision> {
-            if (!output.deckLinkVideoFormat) return std::nullopt;
-            return output.deckLinkVideoFormat->selectMode(formats, supported);
-          });
-    });
+    // The bridge is asked under the lock: its own locks rank above it and
+    // it calls no view-model code.
+    const auto decision = deckLink_.with(
+        [&](PlayerDeckLinkOutputState& output) -> std::optional<DeckLinkOutputFormatState::RestartDecision> {
+          if (!output.deckLinkVideoFormat) return std::nullopt;
+          return output.deckLinkVideoFormat->selectMode(formats, supported);
+        });
     if (!decision) break;
     using Kind = DeckLinkOutputFormatState::RestartDecision::Kind;
     if (decision->kind == Kind::reconfigure) {
@@ -501,11 +533,7 @@ void PlayerViewModel::reconfigureDeckLinkForStreamChange(std::optional<DeckLinkV
                             previous->summary(), newSource.summary());
         restartDeckLinkWithMode(newSource, k, format);
       } else {
-        audioState_.with([&](PlayerAudioState&) {
-          deckLinkOutputState_.with([](PlayerDeckLinkOutputState& output) {
-            if (output.deckLinkVideoFormat) output.deckLinkVideoFormat->clearRestartPending();
-          });
-        });
+        clearDeckLinkRestartPending();
         const auto& modeFormat = formats[static_cast<std::size_t>(k)];
         state.errorMessage.set(modeFormat.matchesIgnoringScan(newSource)
                                    ? std::nullopt
@@ -529,24 +557,19 @@ void PlayerViewModel::reconfigureDeckLinkForStreamChange(std::optional<DeckLinkV
   restartDeckLinkForAudioChange();
 }
 
-void PlayerViewModel::restartDeckLinkWithMode(DeckLinkVideoFormat source, std::int64_t modeIndex,
-                                              std::int32_t pixelFormat) {
-  auto& state = published();
+void PlayerOutputs::restartDeckLinkWithMode(DeckLinkVideoFormat source, std::int64_t modeIndex,
+                                            std::int32_t pixelFormat) {
+  auto& state = links_.publisher.published();
   // 1. The running state, to fall back on.
-  const auto running = audioState_.with([&](PlayerAudioState&) {
-    return deckLinkOutputState_.with([](PlayerDeckLinkOutputState& output) -> std::optional<DeckLinkOutputFormatState> {
-      if (!output.deckLinkVideoFormat) return std::nullopt;
-      return *output.deckLinkVideoFormat;
-    });
-  });
+  const auto running =
+      deckLink_.with([](PlayerDeckLinkOutputState& output) -> std::optional<DeckLinkOutputFormatState> {
+        if (!output.deckLinkVideoFormat) return std::nullopt;
+        return *output.deckLinkVideoFormat;
+      });
   const auto deviceIndex = state.selectedDeckLinkDeviceIndex.value();
   if (!running || deviceIndex < 0 ||
       static_cast<std::size_t>(deviceIndex) >= state.deckLinkOutputDevices.value().size()) {
-    audioState_.with([&](PlayerAudioState&) {
-      deckLinkOutputState_.with([](PlayerDeckLinkOutputState& output) {
-        if (output.deckLinkVideoFormat) output.deckLinkVideoFormat->clearRestartPending();
-      });
-    });
+    clearDeckLinkRestartPending();
     return;
   }
 
@@ -569,21 +592,26 @@ void PlayerViewModel::restartDeckLinkWithMode(DeckLinkVideoFormat source, std::i
   }
 }
 
-std::optional<DeckLinkOutputFormatState> PlayerViewModel::deckLinkStateNeedingAudioRestart(PlayerAudioState& audio) {
-  return deckLinkOutputState_.with([&](PlayerDeckLinkOutputState& output) -> std::optional<DeckLinkOutputFormatState> {
+void PlayerOutputs::clearDeckLinkRestartPending() {
+  deckLink_.with([](PlayerDeckLinkOutputState& output) {
+    if (output.deckLinkVideoFormat) output.deckLinkVideoFormat->clearRestartPending();
+  });
+}
+
+std::optional<DeckLinkOutputFormatState> PlayerOutputs::deckLinkStateNeedingAudioRestart(std::int64_t channels) {
+  return deckLink_.with([&](PlayerDeckLinkOutputState& output) -> std::optional<DeckLinkOutputFormatState> {
     auto& state = output.deckLinkVideoFormat;
     if (!state || state->restartPending() || !state->framesFitMode() || !output.deckLinkOutput) return std::nullopt;
-    if (output.deckLinkOutput->acceptsAudio(kDeckLinkAudioRate, audio.configuredAudioChannels)) return std::nullopt;
+    if (output.deckLinkOutput->acceptsAudio(kDeckLinkAudioRate, channels)) return std::nullopt;
     state->markRestartPending();
     return *state;
   });
 }
 
-void PlayerViewModel::restartDeckLinkForAudioChange() {
-  auto& state = published();
+void PlayerOutputs::restartDeckLinkForAudioChange() {
+  auto& state = links_.publisher.published();
   if (!state.isDeckLinkOutputEnabled.value()) return;
-  const auto needing =
-      audioState_.with([&](PlayerAudioState& audio) { return deckLinkStateNeedingAudioRestart(audio); });
+  const auto needing = deckLinkStateNeedingAudioRestart(links_.publisher.programmeAudio().channels);
   if (!needing) return;
   const DeckLinkOutputChoice choice{state.selectedDisplayModeIndex.value(), state.selectedPixelFormat.value()};
   const auto message = state.errorMessage.value();
