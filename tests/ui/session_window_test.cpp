@@ -273,8 +273,15 @@ TEST_F(SessionWindowTest, WindowButtonsShowWhileThePointerIsInside) {
   ASSERT_TRUE(pointerInside());
   const QPoint centre = close->mapToGlobal(close->rect().center());
   EXPECT_EQ(close->geometry().top() + close->height() / 2, 24) << "centred 24 below the top";
-  ASSERT_TRUE(QTest::qWaitFor([&] { return test::colorNear(test::grabScreen(), centre, QColor(0xff, 0x5f, 0x57), 8); },
-                              kEventTimeoutMs));
+  // A configure event the window manager sends late still opens a live
+  // resize, which hides the buttons until its quiet time has passed.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        timers_.advance(QtSessionWindow::liveResizeQuiet);
+        return test::colorNear(test::grabScreen(), centre, QColor(0xff, 0x5f, 0x57), 8);
+      },
+      kEventTimeoutMs))
+      << "the close button is " << (close->isVisible() ? "shown" : "hidden");
 
   state_.setHeaderVisible(false);
   EXPECT_TRUE(close->isHidden());
