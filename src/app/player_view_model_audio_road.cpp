@@ -88,7 +88,7 @@ PlayerAudioRoadPublications PlayerViewModel::audioRoadPublications() {
 void PlayerViewModel::reportDeckLinkOutputError(std::uint64_t generation, std::optional<platform::Uuid> attempt,
                                                 const std::shared_ptr<capture::DeckLinkOutputDevice>& output,
                                                 std::string text) {
-  if (mainState().connectionAttemptLifecycle.activeAttemptID != attempt) return;
+  if (session().state().connectionAttemptLifecycle.activeAttemptID != attempt) return;
   if (videoState_.with([](PlayerVideoState& video) { return video.pipelineGeneration; }) != generation) return;
   const auto current = deckLinkOutputState_.with([](PlayerDeckLinkOutputState& state) { return state.deckLinkOutput; });
   if (current != output || !published().isDeckLinkOutputEnabled.value()) return;
@@ -102,7 +102,7 @@ bool PlayerViewModel::audioPublicationIsCurrent(std::uint64_t pipelineGeneration
                                                 std::uint64_t audioGeneration,
                                                 const std::optional<platform::Uuid>& audioAttempt,
                                                 std::uint64_t audioRevision) {
-  if (mainState().connectionAttemptLifecycle.activeAttemptID != pipelineAttempt) return false;
+  if (session().state().connectionAttemptLifecycle.activeAttemptID != pipelineAttempt) return false;
   const auto videoGeneration = videoState_.with([](PlayerVideoState& video) { return video.pipelineGeneration; });
   if (videoGeneration != pipelineGeneration) return false;
   return isCurrentRevision(audioRevision, audioGeneration, audioAttempt, audioState_,

@@ -66,12 +66,12 @@ services::RelayTokenRefreshPolicy PlayerViewModel::credentialRefreshPolicy() {
 void PlayerViewModel::scheduleCredentialRefresh(std::shared_ptr<services::ConnectionService> service,
                                                 services::RoomInfo room, platform::Uuid attempt,
                                                 std::uint64_t generation) {
-  auto& main = mainState();
+  auto& main = session().state();
   if (main.quickConnectTokenRefreshTask) main.quickConnectTokenRefreshTask->cancel();
   main.quickConnectTokenRefreshTask.reset();
   if (!refreshTextPresent(room.relaySubscriberToken)) return;
   if (!room.expiresAt || !refreshTextPresent(room.sessionSecret) || !refreshTextPresent(room.participantID)) {
-    failConnection(generation, attempt, std::string(kRefreshUnsafeText));
+    session().failConnection(generation, attempt, std::string(kRefreshUnsafeText));
     return;
   }
   auto operation = [weakSelf = weak_from_this(), service = std::move(service), room = std::move(room), attempt,
@@ -111,7 +111,8 @@ asio::awaitable<void> PlayerViewModel::runCredentialRefreshLoop(std::weak_ptr<Pl
                    refreshSecondsUntil(*clocks, expiresAt));
       const auto wait = retries == 0 ? policy.initialDelay(left) : policy.retryDelay(retries, left);
       if (!wait) {
-        if (const auto self = current()) self->failConnection(generation, attempt, std::string(kRefreshExpiredText));
+        if (const auto self = current())
+          self->session().failConnection(generation, attempt, std::string(kRefreshExpiredText));
         co_return;
       }
       {
@@ -122,7 +123,8 @@ asio::awaitable<void> PlayerViewModel::runCredentialRefreshLoop(std::weak_ptr<Pl
       }
       if (const bool cancelled = co_await refreshTaskCancelled(); cancelled || !current()) co_return;
       if (refreshSecondsUntil(*clocks, expiresAt) <= 0) {
-        if (const auto self = current()) self->failConnection(generation, attempt, std::string(kRefreshExpiredText));
+        if (const auto self = current())
+          self->session().failConnection(generation, attempt, std::string(kRefreshExpiredText));
         co_return;
       }
       auto request = service->refreshToken(room);
@@ -132,7 +134,7 @@ asio::awaitable<void> PlayerViewModel::runCredentialRefreshLoop(std::weak_ptr<Pl
       if (!self) co_return;
       if (!reply) {
         if (services::errorAs<core::ViewerWatermarkPolicyError>(reply.error()) != nullptr) {
-          self->failConnection(generation, attempt, services::describe(reply.error()));
+          self->session().failConnection(generation, attempt, services::describe(reply.error()));
           co_return;
         }
         self->published().errorMessage.set(std::string(kRefreshRetryPrefix) + " " + services::describe(reply.error()));
@@ -146,16 +148,16 @@ asio::awaitable<void> PlayerViewModel::runCredentialRefreshLoop(std::weak_ptr<Pl
       self->sessionReview().updateCredentials(refreshed.roomID, refreshed.token);
       self->chatService().updateCommentStoreToken(refreshed.token);
       if (!refreshed.expiresAt) {
-        self->failConnection(generation, attempt, std::string(kRefreshNoExpiryText));
+        self->session().failConnection(generation, attempt, std::string(kRefreshNoExpiryText));
         co_return;
       }
       expiresAt = *refreshed.expiresAt;
       expiryDeadline = services::RelayTokenRefreshPolicy::deadline(refreshUptimeNs(*clocks),
                                                                    refreshSecondsUntil(*clocks, expiresAt));
       if (refreshTextPresent(refreshed.relaySubscriberToken)) {
-        if (const auto& receiver = self->mainState().quicRelayReceiver)
+        if (const auto& receiver = self->session().state().quicRelayReceiver)
           receiver->updateSubscriberToken(*refreshed.relaySubscriberToken);
-        if (const auto& colour = self->mainState().colourStreamReceiver)
+        if (const auto& colour = self->session().state().colourStreamReceiver)
           colour->updateRelayToken(*refreshed.relaySubscriberToken);
       } else {
         // The receivers keep the credential they hold.
@@ -196,7 +198,7 @@ asio::awaitable<void> PlayerViewModel::sleepForCredentialRefresh(double seconds)
         auto sleeping = platform::sleepFor(loop, delay);
         co_await std::move(sleeping);
       });
-      self->mainState().quickConnectRefreshSleep = sleeper;
+      self->session().state().quickConnectRefreshSleep = sleeper;
       try {
         auto joined = sleeper.joined();
         co_await std::move(joined);
@@ -211,7 +213,7 @@ asio::awaitable<void> PlayerViewModel::sleepForCredentialRefresh(double seconds)
   } catch (...) {
     co_return;
   }
-  if (const auto self = weakSelf.lock()) self->mainState().quickConnectRefreshSleep.reset();
+  if (const auto self = weakSelf.lock()) self->session().state().quickConnectRefreshSleep.reset();
 }
 
 

@@ -142,7 +142,7 @@ std::shared_ptr<transport::QUICRelayReceiver> PlayerViewModel::makeJoinRelayRece
                                                   target->requestKeyframe(std::move(reason));
                                               });
   subscribeReceiverStreamDescriptions(*this, *receiver, generation, attempt, std::move(handler),
-                                      mainState().cancellables);
+                                      session().state().cancellables);
   room->addDelegate(receiver->roomDelegate());
   return receiver;
 }
@@ -170,11 +170,11 @@ void PlayerViewModel::startJoinRelayReceiver(const std::shared_ptr<transport::QU
   mainState().requestKeyframeForDecodeRecovery = [weakReceiver] {
     if (const auto target = weakReceiver.lock()) target->requestKeyframe(std::string(kWiringDecodeRecoveryReason));
   };
-  mainState().quicRelayReceiver = receiver;
+  session().state().quicRelayReceiver = receiver;
   receiver->setOnFailure([weakSelf, attempt](const transport::QELTransportFailure& failure) {
-    if (const auto self = weakSelf.lock()) self->recordTransportFailure(failure.description(), attempt);
+    if (const auto self = weakSelf.lock()) self->session().recordTransportFailure(failure.description(), attempt);
   });
-  subscribeReceiverMedia(*this, *receiver, generation, attempt, mainState().cancellables);
+  subscribeReceiverMedia(*this, *receiver, generation, attempt, session().state().cancellables);
   receiver->setOnStateChange([weakSelf, weakReceiver, generation, attempt](transport::QUICRelayReceiverState state) {
     const auto self = weakSelf.lock();
     const auto target = weakReceiver.lock();
@@ -198,7 +198,7 @@ void PlayerViewModel::startJoinColourReceiver(const std::shared_ptr<platform::ro
                                                          .p2pWindowSeconds = kWiringColourP2PWindowSeconds},
                                                         colourReceiverServices(runtime_));
   const std::weak_ptr<transport::ColourStreamReceiver> weakReceiver = receiver;
-  mainState().colourStreamReceiver = receiver;
+  session().state().colourStreamReceiver = receiver;
   receiver->setPartialFrameTimeout(kWiringPartialFrameTimeoutSeconds);
   // 1: the route is read when the change is applied.
   receiver->setOnModeChange(
@@ -209,11 +209,11 @@ void PlayerViewModel::startJoinColourReceiver(const std::shared_ptr<platform::ro
           const auto target = weakReceiver.lock();
           return target ? target->route() : transport::ColourReceiverRoute::awaitingP2P;
         };
-        self->handleColourModeChange(mode, std::move(route), generation, current);
+        self->session().handleColourModeChange(mode, std::move(route), generation, current);
       });
   // 2
   receiver->setOnTerminalFailure([weakSelf, generation, attempt](const std::string& message) {
-    if (const auto self = weakSelf.lock()) self->handleColourTerminalFailure(message, generation, attempt);
+    if (const auto self = weakSelf.lock()) self->session().handleColourTerminalFailure(message, generation, attempt);
   });
   // 3: the colour receiver's keyframe requests to the sender go through the
   // room's control topic from the main loop.
@@ -232,7 +232,7 @@ void PlayerViewModel::startJoinColourReceiver(const std::shared_ptr<platform::ro
     });
   };
   // 5 and 6
-  auto& cancellables = mainState().cancellables;
+  auto& cancellables = session().state().cancellables;
   subscribeReceiverMedia(*this, *receiver, generation, attempt, cancellables);
   // 7
   auto handler =

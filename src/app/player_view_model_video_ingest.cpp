@@ -127,9 +127,9 @@ void PlayerViewModel::relayConnectionStateChanged(transport::QUICRelayReceiverSt
                               !published().isConnectingToStream.value();
   if (attempt && !joinsFirstDial) {
     std::optional<std::string> failure;
-    if (const auto& receiver = mainState().quicRelayReceiver)
+    if (const auto& receiver = session().state().quicRelayReceiver)
       if (auto latest = receiver->latestFailure()) failure = std::move(latest->message);
-    handleRelayFailure(state, generation, *attempt, std::move(failure));
+    session().handleRelayFailure(state, generation, *attempt, std::move(failure));
   }
   relayStateObserved_.send(RelayStateHop{state, generation, attempt});
 }

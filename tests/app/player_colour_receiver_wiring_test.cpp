@@ -111,7 +111,7 @@ struct ColourWiringRig {
     model->startJoinColourReceiver(viewer, kColourWiringTopic, std::nullopt, std::nullopt, kColourWiringRoom,
                                    generation, *attempt);
     rig.loop->runUntilIdle();
-    colour = model->mainState().colourStreamReceiver;
+    colour = model->session().state().colourStreamReceiver;
   }
   ~ColourWiringRig() {
     // A description has the codec capabilities announced; their probe runs

@@ -78,7 +78,7 @@ class PlaybackPipelineFixture {
     const std::weak_ptr<transport::QUICRelayReceiver> weakReceiver = receiver;
     const auto generation = generation_;
     const auto attempt = attempt_;
-    auto& subscriptions = wiring.endedByTeardown ? model.mainState().cancellables : subscriptions_;
+    auto& subscriptions = wiring.endedByTeardown ? model.session().state().cancellables : subscriptions_;
     auto describe = makeStreamDescriptionHandler(
         weakModel, wiring.room, "qel/control", generation, attempt, StreamDescriptionKeyframePath::relay,
         [weakReceiver, tap = std::move(wiring.onCleanStartRequest)](std::string reason) {
