@@ -194,18 +194,14 @@ struct RelayStateHop {
   std::optional<platform::Uuid> attempt;
 };
 
-// The sum of a relay receiver's reconnect-reason counts.
-std::int64_t reconnectReasonTotal(const transport::QUICRelayReceiver& receiver);
-
 inline constexpr std::uint64_t kCleanStartKeyframeIntervalNs = 999'999'999;
 inline constexpr std::string_view kCleanStartKeyframeReason = "metadata_received";
 
 // A stream's frame rate as shown: "%.4g" and "fps" (59.94fps, 50fps).
 std::string streamFrameRateLabel(double frameRate);
 
-// Where a receiver's clean-start keyframe request goes: the relay receiver
-// at once, the colour receiver through the main loop.
-enum class StreamDescriptionKeyframePath : std::uint8_t { relay, hybrid };
+// Where a receiver's clean-start keyframe request goes (the session's).
+enum class StreamDescriptionKeyframePath : std::uint8_t;
 
 // The colour state the renderer is configured from.
 struct ColorConfigurationSnapshot {
@@ -540,7 +536,9 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
 
   // ---- The teardown's stop helpers (player_view_model_teardown.cpp); main
   // loop; failure, teardown and disconnect are the session's ----
-  // The user's and automation's disconnect (session().disconnect()).
+  // The user's and automation's join and disconnect (session().connect(),
+  // session().disconnect()).
+  void connect();
   void disconnect();
   void stopDeckLinkOutput();
   void invalidatePipelineGeneration();
@@ -663,25 +661,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   static asio::awaitable<bool> runStatsStep(std::weak_ptr<PlayerViewModel> weakSelf, std::uint64_t generation,
                                             std::optional<platform::Uuid> attempt, std::int64_t& tick,
                                             std::int64_t& second);
-
-  // ---- The join's receiver wiring (player_view_model_receiver_wiring.cpp);
-  // main loop ----
-  // The session's join (session().connect()).
-  void connect();
-  // Before the room connects: a relay receiver with its description
-  // subscription, registered with the room.
-  std::shared_ptr<transport::QUICRelayReceiver> makeJoinRelayReceiver(
-      const std::shared_ptr<platform::room::Room>& room, const std::string& topic, std::uint64_t generation,
-      const platform::Uuid& attempt);
-  // After the room connected: settings, callbacks and subscriptions, then
-  // the receiver connects.
-  void startJoinRelayReceiver(const std::shared_ptr<transport::QUICRelayReceiver>& receiver,
-                              const std::shared_ptr<platform::room::Room>& room, const std::string& topic,
-                              std::string relayURL, std::string token, std::string roomName,
-                              std::uint64_t generation, const platform::Uuid& attempt);
-  void startJoinColourReceiver(const std::shared_ptr<platform::room::Room>& room, const std::string& topic,
-                               std::optional<std::string> relayURL, std::optional<std::string> token,
-                               std::string roomName, std::uint64_t generation, const platform::Uuid& attempt);
 
  private:
   struct Services;

@@ -45,28 +45,39 @@ void PlayerViewModel::SessionHost::startStatsTask(std::uint64_t generation, std:
   model_.startStatsTask(generation, attempt);
 }
 
-std::shared_ptr<transport::QUICRelayReceiver> PlayerViewModel::SessionHost::makeJoinRelayReceiver(
-    const std::shared_ptr<platform::room::Room>& room, const std::string& topic, std::uint64_t generation,
-    const platform::Uuid& attempt) {
-  return model_.makeJoinRelayReceiver(room, topic, generation, attempt);
+std::function<void(const transport::StreamMetadata&)> PlayerViewModel::SessionHost::makeStreamDescriptionHandler(
+    std::shared_ptr<platform::room::Room> room, std::string topic, std::uint64_t generation,
+    std::optional<platform::Uuid> attempt, StreamDescriptionKeyframePath path,
+    std::function<void(std::string)> requestKeyframe) {
+  return qel::app::makeStreamDescriptionHandler(model_.weak_from_this(), std::move(room), std::move(topic), generation,
+                                                attempt, path, std::move(requestKeyframe));
 }
 
-void PlayerViewModel::SessionHost::startJoinRelayReceiver(const std::shared_ptr<transport::QUICRelayReceiver>& receiver,
-                                                          const std::shared_ptr<platform::room::Room>& room,
-                                                          const std::string& topic, std::string relayURL,
-                                                          std::string token, std::string roomName,
-                                                          std::uint64_t generation, const platform::Uuid& attempt) {
-  model_.startJoinRelayReceiver(receiver, room, topic, std::move(relayURL), std::move(token), std::move(roomName),
-                                generation, attempt);
+asio::awaitable<void> PlayerViewModel::SessionHost::publishNativeKeyframeRequest(
+    std::shared_ptr<platform::room::Room> room, std::string topic) {
+  return model_.publishNativeKeyframeRequest(std::move(room), std::move(topic));
 }
 
-void PlayerViewModel::SessionHost::startJoinColourReceiver(const std::shared_ptr<platform::room::Room>& room,
-                                                           const std::string& topic,
-                                                           std::optional<std::string> relayURL,
-                                                           std::optional<std::string> token, std::string roomName,
-                                                           std::uint64_t generation, const platform::Uuid& attempt) {
-  model_.startJoinColourReceiver(room, topic, std::move(relayURL), std::move(token), std::move(roomName), generation,
-                                 attempt);
+void PlayerViewModel::SessionHost::handleRelayConnectionState(transport::QUICRelayReceiverState state,
+                                                              std::uint64_t generation,
+                                                              std::optional<platform::Uuid> attempt,
+                                                              std::int64_t reconnects) {
+  model_.handleRelayConnectionState(state, generation, attempt, reconnects);
+}
+
+void PlayerViewModel::SessionHost::setDecodeRecoveryKeyframeRequest(std::function<void()> request) {
+  model_.mainState().requestKeyframeForDecodeRecovery = std::move(request);
+}
+
+void PlayerViewModel::SessionHost::handleReceiverTimecode(const color::TimecodeMessage& message,
+                                                          std::uint64_t generation,
+                                                          const std::optional<platform::Uuid>& attempt) {
+  model_.handleReceiverTimecode(message, generation, attempt);
+}
+
+void PlayerViewModel::SessionHost::handleAttemptTimecode(const color::TimecodeMessage& message,
+                                                         const std::optional<platform::Uuid>& attempt) {
+  model_.handleAttemptTimecode(message, attempt);
 }
 
 void PlayerViewModel::SessionHost::scheduleCredentialRefresh(std::shared_ptr<services::ConnectionService> service,
@@ -119,10 +130,6 @@ void PlayerViewModel::SessionHost::cancelStatsTask() {
   auto& task = model_.mainState().statsTask;
   if (task) task->cancel();
   task.reset();
-}
-
-void PlayerViewModel::SessionHost::clearDecodeRecoveryKeyframeRequest() {
-  model_.mainState().requestKeyframeForDecodeRecovery = {};
 }
 
 void PlayerViewModel::SessionHost::stopDisplayLink() {

@@ -24,17 +24,19 @@ class PlayerViewModel::SessionHost final : public PlayerSessionHost {
   void applyWatermarkPolicy(const core::ViewerWatermarkPolicy& policy) override;
   void startStatsTask(std::uint64_t generation, std::optional<platform::Uuid> attempt) override;
 
-  std::shared_ptr<transport::QUICRelayReceiver> makeJoinRelayReceiver(const std::shared_ptr<platform::room::Room>& room,
-                                                                      const std::string& topic,
-                                                                      std::uint64_t generation,
-                                                                      const platform::Uuid& attempt) override;
-  void startJoinRelayReceiver(const std::shared_ptr<transport::QUICRelayReceiver>& receiver,
-                              const std::shared_ptr<platform::room::Room>& room, const std::string& topic,
-                              std::string relayURL, std::string token, std::string roomName, std::uint64_t generation,
-                              const platform::Uuid& attempt) override;
-  void startJoinColourReceiver(const std::shared_ptr<platform::room::Room>& room, const std::string& topic,
-                               std::optional<std::string> relayURL, std::optional<std::string> token,
-                               std::string roomName, std::uint64_t generation, const platform::Uuid& attempt) override;
+  std::function<void(const transport::StreamMetadata&)> makeStreamDescriptionHandler(
+      std::shared_ptr<platform::room::Room> room, std::string topic, std::uint64_t generation,
+      std::optional<platform::Uuid> attempt, StreamDescriptionKeyframePath path,
+      std::function<void(std::string)> requestKeyframe) override;
+  asio::awaitable<void> publishNativeKeyframeRequest(std::shared_ptr<platform::room::Room> room,
+                                                     std::string topic) override;
+  void handleRelayConnectionState(transport::QUICRelayReceiverState state, std::uint64_t generation,
+                                  std::optional<platform::Uuid> attempt, std::int64_t reconnects) override;
+  void setDecodeRecoveryKeyframeRequest(std::function<void()> request) override;
+  void handleReceiverTimecode(const color::TimecodeMessage& message, std::uint64_t generation,
+                              const std::optional<platform::Uuid>& attempt) override;
+  void handleAttemptTimecode(const color::TimecodeMessage& message,
+                             const std::optional<platform::Uuid>& attempt) override;
 
   void scheduleCredentialRefresh(std::shared_ptr<services::ConnectionService> service, services::RoomInfo room,
                                  platform::Uuid attempt, std::uint64_t generation) override;
@@ -57,7 +59,6 @@ class PlayerViewModel::SessionHost final : public PlayerSessionHost {
   void refreshTimecodeExpiry() override;
   void releasePlaybackClock() override;
   void cancelStatsTask() override;
-  void clearDecodeRecoveryKeyframeRequest() override;
   void stopDisplayLink() override;
   void tearDownAudioPipeline() override;
 

@@ -96,12 +96,6 @@ void PlayerViewModel::installExternalPlayout(bool ndi) {
   if (replaced) replaced->stop();
 }
 
-std::int64_t reconnectReasonTotal(const transport::QUICRelayReceiver& receiver) {
-  std::int64_t total = 0;
-  for (const auto& [reason, count] : receiver.reconnectReasons()) total += count;
-  return total;
-}
-
 void PlayerViewModel::handleRelayConnectionState(transport::QUICRelayReceiverState state, std::uint64_t generation,
                                                  std::optional<platform::Uuid> attempt, std::int64_t reconnects) {
   if (state == transport::QUICRelayReceiverState::connected) {

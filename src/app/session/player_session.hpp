@@ -22,11 +22,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "app/session/player_session_state.hpp"
+#include "app/session/player_receiver_wiring.hpp"
 #include "platform/data/uuid.hpp"
+#include "platform/runtime/subscription.hpp"
 #include "transport/hybrid/hybrid_transport_mode.hpp"
 #include "transport/receivers/colour_stream/colour_receiver_route.hpp"
 #include "transport/receivers/relay/quic_relay_receiver_types.hpp"
@@ -45,6 +48,12 @@ class Room;
 namespace qel::services {
 class ViewerAdmission;
 }
+namespace qel::transport {
+class ColourStreamReceiver;
+class QUICRelayReceiver;
+class ReceivedProgramme;
+struct StreamMetadata;
+}  // namespace qel::transport
 
 namespace qel::app {
 
@@ -57,6 +66,10 @@ struct PlayerRuntime;
 
 // The client name the player announces itself by in a room's control topic.
 inline constexpr std::string_view kNativePlayerClientName = "qel-native-player";
+
+// Where a receiver's clean-start keyframe request goes: the relay receiver
+// at once, the colour receiver through the main loop.
+enum class StreamDescriptionKeyframePath : std::uint8_t { relay, hybrid };
 
 class PlayerSession final {
  public:
@@ -107,6 +120,23 @@ class PlayerSession final {
   void handleJoinFailure(const PlayerJoinFailure& failure, const std::string& roomKey, const std::string& password,
                          const platform::Uuid& attempt);
 
+  // ---- The join's receivers (player_session_receivers.cpp) ----
+  // Before the room connects: a relay receiver with its description
+  // subscription, registered with the room.
+  std::shared_ptr<transport::QUICRelayReceiver> makeJoinRelayReceiver(const std::shared_ptr<platform::room::Room>& room,
+                                                                      const std::string& topic,
+                                                                      std::uint64_t generation,
+                                                                      const platform::Uuid& attempt);
+  // After the room connected: settings, callbacks and subscriptions, then
+  // the receiver connects.
+  void startJoinRelayReceiver(const std::shared_ptr<transport::QUICRelayReceiver>& receiver,
+                              const std::shared_ptr<platform::room::Room>& room, const std::string& topic,
+                              std::string relayURL, std::string token, std::string roomName, std::uint64_t generation,
+                              const platform::Uuid& attempt);
+  void startJoinColourReceiver(const std::shared_ptr<platform::room::Room>& room, const std::string& topic,
+                               std::optional<std::string> relayURL, std::optional<std::string> token,
+                               std::string roomName, std::uint64_t generation, const platform::Uuid& attempt);
+
   // ---- Failure, teardown and disconnect (player_session_teardown.cpp) ----
   // Ends the session with `message`; each attempt fails at most once.
   void failConnection(std::uint64_t generation, const platform::Uuid& attempt, std::string message);
@@ -135,6 +165,17 @@ class PlayerSession final {
   void handleCallConnectionLost(std::shared_ptr<platform::room::Room> room, platform::Uuid attempt);
 
  private:
+  // The wiring of player_receiver_wiring.hpp reaches the roads and the host
+  // as the join does.
+  friend void subscribeReceiverMedia(PlayerSession&, transport::ReceivedProgramme&, std::uint64_t,
+                                     const platform::Uuid&, std::vector<platform::Subscription>&);
+  friend void subscribeReceiverMedia(PlayerSession&, transport::ColourStreamReceiver&, std::uint64_t,
+                                     const platform::Uuid&, std::vector<platform::Subscription>&);
+  friend void subscribeReceiverStreamDescriptions(PlayerSession&, transport::ReceivedProgramme&, std::uint64_t,
+                                                  const platform::Uuid&,
+                                                  std::function<void(const transport::StreamMetadata&)>,
+                                                  std::vector<platform::Subscription>&);
+
   void assertOnMainLoop() const;
 
   Links links_;

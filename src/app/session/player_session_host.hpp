@@ -18,6 +18,7 @@
 
 #include "core/session_profile.hpp"
 #include "platform/data/uuid.hpp"
+#include "transport/receivers/relay/quic_relay_receiver_types.hpp"
 
 namespace qel::core {
 class QELBenchTraceSink;
@@ -31,12 +32,16 @@ class ConnectionService;
 struct RoomInfo;
 }  // namespace qel::services
 namespace qel::transport {
-class QUICRelayReceiver;
+struct StreamMetadata;
+}
+namespace qel::color {
+struct TimecodeMessage;
 }
 
 namespace qel::app {
 
 struct PlayerPublishedState;
+enum class StreamDescriptionKeyframePath : std::uint8_t;
 
 class PlayerSessionHost {
  public:
@@ -64,18 +69,26 @@ class PlayerSessionHost {
   virtual void applyWatermarkPolicy(const core::ViewerWatermarkPolicy& policy) = 0;
   virtual void startStatsTask(std::uint64_t generation, std::optional<platform::Uuid> attempt) = 0;
 
-  // ---- The join's receivers ----
-  virtual std::shared_ptr<transport::QUICRelayReceiver> makeJoinRelayReceiver(
-      const std::shared_ptr<platform::room::Room>& room, const std::string& topic, std::uint64_t generation,
-      const platform::Uuid& attempt) = 0;
-  virtual void startJoinRelayReceiver(const std::shared_ptr<transport::QUICRelayReceiver>& receiver,
-                                      const std::shared_ptr<platform::room::Room>& room, const std::string& topic,
-                                      std::string relayURL, std::string token, std::string roomName,
-                                      std::uint64_t generation, const platform::Uuid& attempt) = 0;
-  virtual void startJoinColourReceiver(const std::shared_ptr<platform::room::Room>& room, const std::string& topic,
-                                       std::optional<std::string> relayURL, std::optional<std::string> token,
-                                       std::string roomName, std::uint64_t generation,
-                                       const platform::Uuid& attempt) = 0;
+  // ---- What the join's receivers report to ----
+  // A receiver's stream-description handler (see the view model's
+  // makeStreamDescriptionHandler).
+  virtual std::function<void(const transport::StreamMetadata&)> makeStreamDescriptionHandler(
+      std::shared_ptr<platform::room::Room> room, std::string topic, std::uint64_t generation,
+      std::optional<platform::Uuid> attempt, StreamDescriptionKeyframePath path,
+      std::function<void(std::string)> requestKeyframe) = 0;
+  // Publishes one keyframe request on `topic`; nothing is retried.
+  virtual asio::awaitable<void> publishNativeKeyframeRequest(std::shared_ptr<platform::room::Room> room,
+                                                             std::string topic) = 0;
+  // Any thread: the relay receiver's state, with its reconnect count.
+  virtual void handleRelayConnectionState(transport::QUICRelayReceiverState state, std::uint64_t generation,
+                                          std::optional<platform::Uuid> attempt, std::int64_t reconnects) = 0;
+  // How decoder recovery asks the current receiver for a keyframe (none:
+  // it asks nobody).
+  virtual void setDecodeRecoveryKeyframeRequest(std::function<void()> request) = 0;
+  virtual void handleReceiverTimecode(const color::TimecodeMessage& message, std::uint64_t generation,
+                                      const std::optional<platform::Uuid>& attempt) = 0;
+  virtual void handleAttemptTimecode(const color::TimecodeMessage& message,
+                                     const std::optional<platform::Uuid>& attempt) = 0;
 
   // ---- The joined room's handlers and the credential refresh ----
   virtual void scheduleCredentialRefresh(std::shared_ptr<services::ConnectionService> service, services::RoomInfo room,
@@ -105,7 +118,6 @@ class PlayerSessionHost {
   virtual void refreshTimecodeExpiry() = 0;
   virtual void releasePlaybackClock() = 0;
   virtual void cancelStatsTask() = 0;
-  virtual void clearDecodeRecoveryKeyframeRequest() = 0;
   virtual void stopDisplayLink() = 0;
   virtual void tearDownAudioPipeline() = 0;
 

@@ -252,7 +252,7 @@ asio::awaitable<void> PlayerSession::runConnection(std::string roomKey, std::str
           ConnectionError::relayUnavailable(std::nullopt, std::string(kJoinMissingRelayCredentials))));
       co_return;
     }
-    receiver = host_.makeJoinRelayReceiver(room, topic, generation, attempt);
+    receiver = makeJoinRelayReceiver(room, topic, generation, attempt);
   }
   // A stale join after this point also takes down what it made: the room,
   // the service client, the receiver and its description requests.
@@ -337,11 +337,11 @@ asio::awaitable<void> PlayerSession::runConnection(std::string roomKey, std::str
   std::string roomName = room->name().value_or(description.roomKey);
   if (roomName.empty()) roomName = description.roomKey;
   if (receiver) {
-    host_.startJoinRelayReceiver(receiver, room, topic, *description.relayURL, *description.relaySubscriberToken,
-                                 roomName, generation, attempt);
+    startJoinRelayReceiver(receiver, room, topic, *description.relayURL, *description.relaySubscriberToken, roomName,
+                           generation, attempt);
   } else {
-    host_.startJoinColourReceiver(room, topic, description.relayURL, description.relaySubscriberToken, roomName,
-                                  generation, attempt);
+    startJoinColourReceiver(room, topic, description.relayURL, description.relaySubscriberToken, roomName, generation,
+                            attempt);
   }
 
   if (!isColourRoom) {

@@ -107,7 +107,7 @@ void PlayerSession::tearDownPlayback() {
       [](PlayerVideoState& video) { return std::exchange(video.decodeRecoveryRetryTask, std::nullopt); });
   cancelTeardownTask(retryTask);
   links_.video.decodeQueue()->flush(false);
-  host_.clearDecodeRecoveryKeyframeRequest();
+  host_.setDecodeRecoveryKeyframeRequest({});
   host_.stopDisplayLink();
   auto [playoutBuffer, decoder] = videoState.with([](PlayerVideoState& video) {
     return std::pair{std::exchange(video.playoutBuffer, nullptr), std::exchange(video.decoder, nullptr)};
