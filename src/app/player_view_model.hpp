@@ -545,18 +545,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // 0...500 ms; a non-finite value changes nothing.
   void setRequestedAudioDelay(double milliseconds);
 
-  // ---- Relay credential refresh (player_view_model_credential_refresh.cpp) ----
-  // Starts the one refresh loop of a join, or fails the session when the
-  // credentials cannot be refreshed safely. Main loop.
-  void scheduleCredentialRefresh(std::shared_ptr<services::ConnectionService> service, services::RoomInfo room,
-                                 platform::Uuid attempt, std::uint64_t generation);
-  // The refresh timing the player uses.
-  static services::RelayTokenRefreshPolicy credentialRefreshPolicy();
-  // Waits `seconds` on the wall and the continuous clock, whichever ends
-  // first, rechecking both at least every 30 s; returns early (never throws)
-  // when the calling task is cancelled or its sleep task is.
-  asio::awaitable<void> sleepForCredentialRefresh(double seconds);
-
   // ---- Pipeline start, stream description and watermark policy
   // (player_view_model_pipeline_start.cpp) ----
   // Main loop: publishes the room's policy; only the switch to enabled
@@ -731,10 +719,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   PlayerAudioRoadPublications audioRoadPublications();
   // No channels, silent meters: the published audio of no programme.
   void clearPublishedAudio();
-  static asio::awaitable<void> runCredentialRefreshLoop(std::weak_ptr<PlayerViewModel> weakSelf,
-                                                       std::shared_ptr<services::ConnectionService> service,
-                                                       services::RoomInfo room, platform::Uuid attempt,
-                                                       std::uint64_t generation);
   bool audioPublicationIsCurrent(std::uint64_t pipelineGeneration, const std::optional<platform::Uuid>& pipelineAttempt,
                                  std::uint64_t audioGeneration, const std::optional<platform::Uuid>& audioAttempt,
                                  std::uint64_t audioRevision);

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "media/display_link_provider.hpp"
-#include "services/room_info.hpp"
 
 namespace qel::app {
 
@@ -78,12 +77,6 @@ void PlayerViewModel::SessionHost::handleReceiverTimecode(const color::TimecodeM
 void PlayerViewModel::SessionHost::handleAttemptTimecode(const color::TimecodeMessage& message,
                                                          const std::optional<platform::Uuid>& attempt) {
   model_.handleAttemptTimecode(message, attempt);
-}
-
-void PlayerViewModel::SessionHost::scheduleCredentialRefresh(std::shared_ptr<services::ConnectionService> service,
-                                                             services::RoomInfo room, platform::Uuid attempt,
-                                                             std::uint64_t generation) {
-  model_.scheduleCredentialRefresh(std::move(service), std::move(room), attempt, generation);
 }
 
 void PlayerViewModel::SessionHost::enableConferencingIfAvailable() { model_.enableConferencingIfAvailable(); }

@@ -38,8 +38,6 @@ class PlayerViewModel::SessionHost final : public PlayerSessionHost {
   void handleAttemptTimecode(const color::TimecodeMessage& message,
                              const std::optional<platform::Uuid>& attempt) override;
 
-  void scheduleCredentialRefresh(std::shared_ptr<services::ConnectionService> service, services::RoomInfo room,
-                                 platform::Uuid attempt, std::uint64_t generation) override;
   void enableConferencingIfAvailable() override;
   void refreshDataPublishPermission(const std::weak_ptr<platform::room::Room>& room,
                                     const platform::Uuid& attempt) override;

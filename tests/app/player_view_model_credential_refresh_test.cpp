@@ -63,7 +63,7 @@ class CredentialRefreshTest : public ::testing::Test {
     return {{"token", "lk-2"}, {"expires_at", isoIn(expiresIn)}, {"relay_subscriber_token", subscriber}};
   }
   void schedule(services::RoomInfo info) {
-    model->scheduleCredentialRefresh(service, std::move(info), attempt, generation);
+    model->session().scheduleCredentialRefresh(service, std::move(info), attempt, generation);
   }
   const std::optional<std::string>& error() { return model->published().errorMessage.value(); }
   core::ConnectionState connection() { return model->published().connectionState.value(); }

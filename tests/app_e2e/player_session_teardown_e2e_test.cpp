@@ -495,7 +495,7 @@ class SessionTeardownEndToEnd : public ::testing::Test {
       state.isConferencingAvailable.set(true);
       state.isPlaying.set(true);
       if (refreshCredentials)
-        model.scheduleCredentialRefresh(service, session.room, session.attempt, session.generation);
+        model.session().scheduleCredentialRefresh(service, session.room, session.attempt, session.generation);
       return 0;
     });
     receiver->connect(*session.room.relayURL, subscriberToken.value_or(*session.room.relaySubscriberToken),

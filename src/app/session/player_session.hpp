@@ -46,8 +46,11 @@ namespace qel::platform::room {
 class Room;
 }
 namespace qel::services {
+class ConnectionService;
+struct RelayTokenRefreshPolicy;
+struct RoomInfo;
 class ViewerAdmission;
-}
+}  // namespace qel::services
 namespace qel::transport {
 class ColourStreamReceiver;
 class QUICRelayReceiver;
@@ -137,6 +140,18 @@ class PlayerSession final {
                                std::optional<std::string> relayURL, std::optional<std::string> token,
                                std::string roomName, std::uint64_t generation, const platform::Uuid& attempt);
 
+  // ---- Relay credential refresh (player_session_credential_refresh.cpp) ----
+  // Starts the one refresh loop of a join, or fails the session when the
+  // credentials cannot be refreshed safely.
+  void scheduleCredentialRefresh(std::shared_ptr<services::ConnectionService> service, services::RoomInfo room,
+                                 platform::Uuid attempt, std::uint64_t generation);
+  // The refresh timing the player uses.
+  static services::RelayTokenRefreshPolicy credentialRefreshPolicy();
+  // Waits `seconds` on the wall and the continuous clock, whichever ends
+  // first, rechecking both at least every 30 s; returns early (never throws)
+  // when the calling task is cancelled or its sleep task is.
+  asio::awaitable<void> sleepForCredentialRefresh(double seconds);
+
   // ---- Failure, teardown and disconnect (player_session_teardown.cpp) ----
   // Ends the session with `message`; each attempt fails at most once.
   void failConnection(std::uint64_t generation, const platform::Uuid& attempt, std::string message);
@@ -165,6 +180,11 @@ class PlayerSession final {
   void handleCallConnectionLost(std::shared_ptr<platform::room::Room> room, platform::Uuid attempt);
 
  private:
+  static asio::awaitable<void> runCredentialRefreshLoop(std::weak_ptr<PlayerSession> weakSelf,
+                                                        std::shared_ptr<services::ConnectionService> service,
+                                                        services::RoomInfo room, platform::Uuid attempt,
+                                                        std::uint64_t generation);
+
   // The wiring of player_receiver_wiring.hpp reaches the roads and the host
   // as the join does.
   friend void subscribeReceiverMedia(PlayerSession&, transport::ReceivedProgramme&, std::uint64_t,

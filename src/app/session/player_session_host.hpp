@@ -90,9 +90,7 @@ class PlayerSessionHost {
   virtual void handleAttemptTimecode(const color::TimecodeMessage& message,
                                      const std::optional<platform::Uuid>& attempt) = 0;
 
-  // ---- The joined room's handlers and the credential refresh ----
-  virtual void scheduleCredentialRefresh(std::shared_ptr<services::ConnectionService> service, services::RoomInfo room,
-                                         platform::Uuid attempt, std::uint64_t generation) = 0;
+  // ---- The joined room's handlers ----
   virtual void enableConferencingIfAvailable() = 0;
   virtual void refreshDataPublishPermission(const std::weak_ptr<platform::room::Room>& room,
                                             const platform::Uuid& attempt) = 0;

@@ -382,7 +382,7 @@ asio::awaitable<void> PlayerSession::runConnection(std::string roomKey, std::str
     releaseStaleJoin();
     co_return;
   }
-  host_.scheduleCredentialRefresh(service, description, attempt, generation);
+  scheduleCredentialRefresh(service, description, attempt, generation);
   if (host_.isCurrentPipelineAttempt(generation, attempt)) {
     state.connectionState.set(core::ConnectionState::connected());
     state.isConnectingToStream.set(false);
