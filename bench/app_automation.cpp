@@ -70,7 +70,7 @@ struct SnapshotRig {
                                                     {"colourHasAssumptions", Json::boolean(false)},
                                                     {"evidence", Json::string("stream description")}});
       main.diagnosticReportAt = platform::SystemClocks::instance().wallNow();
-      main.mediaSessionActivity = platform::audio::ProcessActivity::begin({}, "bench");
+      created->session().state().mediaSessionActivity = platform::audio::ProcessActivity::begin({}, "bench");
       return created;
     });
   }

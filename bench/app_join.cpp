@@ -313,7 +313,8 @@ class JoinBenchPlayer {
   // Disconnects and waits until the room is left.
   bool disconnectAndSettle() {
     onMain([this] { model->disconnect(); });
-    return qel::test::eventually([&] { return onMain([&] { return !model->mainState().roomDisconnectTask; }); }, 10s);
+    return qel::test::eventually([&] { return onMain([&] { return !model->session().state().roomDisconnectTask; }); },
+                                 10s);
   }
 
   platform::MainExecutor main;
@@ -356,10 +357,10 @@ std::optional<JoinBenchStages> joinBenchWatch(JoinBenchPlayer& player, Clock::ti
     }
     if (!stages.firstAccessUnit) {
       const auto [room, roomUp, receiverUp, units] = player.onMain([&] {
-        const auto& main = player.model->mainState();
-        const auto& receiver = main.quicRelayReceiver;
-        return std::tuple{static_cast<bool>(main.room),
-                          main.room && main.room->connectionState() == platform::room::ConnectionState::connected,
+        const auto& session = player.model->session().state();
+        const auto& receiver = session.quicRelayReceiver;
+        return std::tuple{static_cast<bool>(session.room),
+                          session.room && session.room->connectionState() == platform::room::ConnectionState::connected,
                           receiver && receiver->state() == transport::QUICRelayReceiverState::connected,
                           receiver ? receiver->videoFramesDelivered() : 0};
       });
@@ -446,7 +447,7 @@ std::optional<double> automationStartRound(JoinBenchPlayer& player) {
   });
   test_support::awaitFuture(stop, 40s);
   if (!qel::test::eventually(
-          [&] { return player.onMain([&] { return !player.model->mainState().roomDisconnectTask; }); }, 10s))
+          [&] { return player.onMain([&] { return !player.model->session().state().roomDisconnectTask; }); }, 10s))
     return std::nullopt;
   return joinBenchMs(start, at);
 }

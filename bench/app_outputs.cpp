@@ -140,7 +140,7 @@ struct OutputsBench {
   OutputsBench() {
     model = app::PlayerViewModel::create(app::test::manualPlayerRuntime(loop), "https://service.test",
                                          std::make_shared<platform::MemoryKeyValueStore>());
-    model->mainState().connectionAttemptLifecycle.begin(*attempt);
+    model->session().state().connectionAttemptLifecycle.begin(*attempt);
     generation = model->startPlaybackPipeline(*attempt);
     loop->runUntilIdle();
   }
@@ -377,7 +377,7 @@ class AVBenchPlayer {
   bool playing() {
     return onMain([this] {
       const auto& state = model->published();
-      return !state.isConnectingToStream.value() && !model->mainState().connectionTask &&
+      return !state.isConnectingToStream.value() && !model->session().state().connectionTask &&
              state.connectionState.value() == core::ConnectionState::connected() &&
              model->videoState().with(
                  [](app::PlayerVideoState& video) { return video.reviewSourceReference.has_value(); });

@@ -60,7 +60,7 @@ struct StatsBenchRig {
     services.mainLoop = loop.get();
     receiver = std::make_shared<transport::QUICRelayReceiver>(transport::QUICRelayReceiverConfiguration{},
                                                              std::move(services));
-    model->mainState().quicRelayReceiver = receiver;
+    model->session().state().quicRelayReceiver = receiver;
     model->audioState().with([&](app::PlayerAudioState& audio) {
       audio.meterAccumulator = meter;
       audio.audioPipelineGeneration = generation;
@@ -109,6 +109,6 @@ int main(int argc, char** argv) {
   return qel::bench::runBenchmarks(argc, argv, {"BM_StatsSecondOfSteps"},
                                    "ratio stats-main-share: missing measurements", [](const auto& times) {
                                      std::printf("ratio stats-main-share: %.5f (goal <= 0.005)\n", times[0] / 1.0);
-                                     statsRig().model->mainState().quicRelayReceiver.reset();
+                                     statsRig().model->session().state().quicRelayReceiver.reset();
                                    });
 }

@@ -129,10 +129,10 @@ std::optional<double> sessionRound(relay::LocalRelay& relay, platform::MainExecu
   auto receiver = app::test::viewerRelayReceiver(main);
   auto session = teardownBenchOnLoop(main, [&] {
     const auto attempt = platform::Uuid::generate();
-    model->mainState().connectionAttemptLifecycle.begin(attempt);
+    model->session().state().connectionAttemptLifecycle.begin(attempt);
     model->startPlaybackPipeline(attempt);
-    model->mainState().quicRelayReceiver = receiver;
-    model->mainState().room = room;
+    model->session().state().quicRelayReceiver = receiver;
+    model->session().state().room = room;
     model->published().isPlaying.set(true);
     TeardownBenchSession session;
     session.receiver = receiver;

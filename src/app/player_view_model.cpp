@@ -1,4 +1,5 @@
 #include "app/player_view_model_internal.hpp"
+#include "app/player_view_model_session_host.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -169,6 +170,23 @@ void PlayerViewModel::finishCreation() {
   // the DeckLink output's sound its blocks under the outputs' lock.
   audioRoad_->connect(std::shared_ptr<PlayerAudioRoad>(shared_from_this(), audioRoad_.get()), audioRoadPublications(),
                       outputs_->deckLinkOutputState());
+  sessionHost_ = std::make_unique<SessionHost>(*this);
+  session_ =
+      std::make_unique<PlayerSession>(PlayerSession::Links{.host = *sessionHost_,
+                                                           .runtime = runtime_,
+                                                           .apiBaseURL = apiBaseURL_,
+                                                           .video = *videoRoad_,
+                                                           .audio = *audioRoad_,
+                                                           .outputs = *outputs_,
+                                                           .room = {.admission = *viewerAdmission_,
+                                                                    .conferenceManager = *conferenceManager_,
+                                                                    .participantTracker = *participantTracker_,
+                                                                    .chatService = *chatService_,
+                                                                    .drawingSyncService = *drawingSyncService_,
+                                                                    .sessionControlService = *sessionControlService_,
+                                                                    .sessionReview = *sessionReview_}});
+  // The session's hops hold the view model through this handle.
+  session_->connect(std::shared_ptr<PlayerSession>(shared_from_this(), session_.get()));
   videoRoad_->setScopeSignal(scopeSignal_);
   connectVideoRoad();
   applyRendererColorSettings();
@@ -274,7 +292,7 @@ void PlayerViewModel::setProgrammeAudioMutedForReview(bool muted) {
 }
 
 void PlayerViewModel::setActiveConnectionAttempt(std::optional<platform::Uuid> attempt) {
-  mainState().connectionAttemptLifecycle.activeAttemptID = attempt;
+  session_->setActiveConnectionAttempt(attempt);
 }
 
 // ---- Presentation and colour ----

@@ -113,6 +113,7 @@ class PlayerAudioRoad;
 struct PlayerAudioRoadPublications;
 class PlayerVideoRoad;
 class PlayerOutputs;
+class PlayerSession;
 // As player_renderer.hpp declares it.
 using ReviewCaptureResult = std::expected<core::CapturedSessionReviewFrame, std::error_code>;
 }  // namespace qel::app
@@ -170,10 +171,6 @@ namespace qel::transport {
 class ColourStreamReceiver;
 }
 namespace qel::app {
-struct PlayerJoinFailure;
-}
-
-namespace qel::app {
 
 inline constexpr std::string_view kDefaultAPIBaseURL = "https://api.qel.example";
 inline constexpr std::string_view kInstallIDKey = "qel.player.installID";
@@ -192,19 +189,14 @@ struct RelayStateHop {
   std::optional<platform::Uuid> attempt;
 };
 
-// The sum of a relay receiver's reconnect-reason counts.
-std::int64_t reconnectReasonTotal(const transport::QUICRelayReceiver& receiver);
-
 inline constexpr std::uint64_t kCleanStartKeyframeIntervalNs = 999'999'999;
 inline constexpr std::string_view kCleanStartKeyframeReason = "metadata_received";
-inline constexpr std::string_view kNativePlayerClientName = "qel-native-player";
 
 // A stream's frame rate as shown: "%.4g" and "fps" (59.94fps, 50fps).
 std::string streamFrameRateLabel(double frameRate);
 
-// Where a receiver's clean-start keyframe request goes: the relay receiver
-// at once, the colour receiver through the main loop.
-enum class StreamDescriptionKeyframePath : std::uint8_t { relay, hybrid };
+// Where a receiver's clean-start keyframe request goes (the session's).
+enum class StreamDescriptionKeyframePath : std::uint8_t;
 
 // The colour state the renderer is configured from.
 struct ColorConfigurationSnapshot {
@@ -269,6 +261,9 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   RemoteCallAudioGate& callAudioGate() const { return *callAudioGate_; }
   // The external outputs (DeckLink, the output test signal, NDI and the LUT).
   PlayerOutputs& outputs() const { return *outputs_; }
+  // The connection to a live session: the join, its failure, the teardown
+  // and the disconnect, with the connection attempt's state.
+  PlayerSession& session() const { return *session_; }
 
   // ---- Creation and release ----
   // The installation identifier sent with every admission request.
@@ -460,49 +455,17 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // timecode keeps arriving.
   void handleTimecode(std::string text);
 
-  // ---- Connection failure, teardown and disconnect
-  // (player_view_model_teardown.cpp); main loop unless marked ----
-  // Ends the session with `message`; each attempt fails at most once.
-  void failConnection(std::uint64_t generation, const platform::Uuid& attempt, std::string message);
-  // Stops everything the join and the pipeline started; safe when nothing runs.
-  void tearDownPlayback();
-  // The user's and automation's disconnect: teardown, then the state of a
-  // player that has not joined (room key and stream code stay).
+  // ---- The teardown's stop helpers (player_view_model_teardown.cpp); main
+  // loop; failure, teardown and disconnect are the session's ----
+  // The user's and automation's join and disconnect (session().connect(),
+  // session().disconnect()).
+  void connect();
   void disconnect();
   // Forwards to outputs(): the teardown and the pipeline start stop the card.
   void stopDeckLinkOutput();
   void invalidatePipelineGeneration();
-  // Disconnects `room` in the background, after every earlier disconnect.
-  void startRoomDisconnect(std::shared_ptr<platform::room::Room> room);
   // 0...500 ms; a non-finite value changes nothing.
   void setRequestedAudioDelay(double milliseconds);
-  // The statistics' last error, also logged.
-  void updatePublishedStringField(std::string message);
-  // Main loop: the relay receiver's state for the join's attempt.
-  void handleRelayFailure(transport::QUICRelayReceiverState state, std::uint64_t generation,
-                          const platform::Uuid& attempt, std::optional<std::string> latestFailureMessage);
-  // Any thread: the relay receiver's failure report (hops to the main loop).
-  void recordTransportFailure(std::string message, platform::Uuid attempt);
-  // Any thread: the colour receiver's mode change and terminal failure.
-  // `route` reads the receiver's route on the main loop, when the change is
-  // applied (the route may have moved since the change was reported).
-  void handleColourModeChange(transport::HybridTransportMode mode, std::function<transport::ColourReceiverRoute()> route,
-                              std::uint64_t generation, std::optional<platform::Uuid> attempt);
-  void handleColourTerminalFailure(std::string message, std::uint64_t generation, platform::Uuid attempt);
-  // Any thread: the call's room went away; ends the call, not playback.
-  void handleCallConnectionLost(std::shared_ptr<platform::room::Room> room, platform::Uuid attempt);
-
-  // ---- Relay credential refresh (player_view_model_credential_refresh.cpp) ----
-  // Starts the one refresh loop of a join, or fails the session when the
-  // credentials cannot be refreshed safely. Main loop.
-  void scheduleCredentialRefresh(std::shared_ptr<services::ConnectionService> service, services::RoomInfo room,
-                                 platform::Uuid attempt, std::uint64_t generation);
-  // The refresh timing the player uses.
-  static services::RelayTokenRefreshPolicy credentialRefreshPolicy();
-  // Waits `seconds` on the wall and the continuous clock, whichever ends
-  // first, rechecking both at least every 30 s; returns early (never throws)
-  // when the calling task is cancelled or its sleep task is.
-  asio::awaitable<void> sleepForCredentialRefresh(double seconds);
 
   // ---- Pipeline start, stream description and watermark policy
   // (player_view_model_pipeline_start.cpp) ----
@@ -607,37 +570,10 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
                                             std::optional<platform::Uuid> attempt, std::int64_t& tick,
                                             std::int64_t& second);
 
-  // ---- The join and the receiver wiring (player_view_model_join.cpp,
-  // player_view_model_receiver_wiring.cpp); main loop ----
-  // Validates the typed room key and stream code and starts one join; a join
-  // already in flight, or a joined session, refuses it.
-  void connect();
-  // The join task of one attempt. Every suspension is followed by a check;
-  // a stale join publishes nothing and releases what it made itself.
-  asio::awaitable<void> runConnection(std::string roomKey, std::string streamCode, std::string password,
-                                      platform::Uuid attempt);
-  // A current attempt's join failure: the password challenge, or the error
-  // published and the session torn down.
-  void handleJoinFailure(const PlayerJoinFailure& failure, const std::string& roomKey, const std::string& password,
-                         const platform::Uuid& attempt);
-  // Before the room connects: a relay receiver with its description
-  // subscription, registered with the room.
-  std::shared_ptr<transport::QUICRelayReceiver> makeJoinRelayReceiver(
-      const std::shared_ptr<platform::room::Room>& room, const std::string& topic, std::uint64_t generation,
-      const platform::Uuid& attempt);
-  // After the room connected: settings, callbacks and subscriptions, then
-  // the receiver connects.
-  void startJoinRelayReceiver(const std::shared_ptr<transport::QUICRelayReceiver>& receiver,
-                              const std::shared_ptr<platform::room::Room>& room, const std::string& topic,
-                              std::string relayURL, std::string token, std::string roomName,
-                              std::uint64_t generation, const platform::Uuid& attempt);
-  void startJoinColourReceiver(const std::shared_ptr<platform::room::Room>& room, const std::string& topic,
-                               std::optional<std::string> relayURL, std::optional<std::string> token,
-                               std::string roomName, std::uint64_t generation, const platform::Uuid& attempt);
-
  private:
   struct Services;
   class OutputsPublisher;
+  class SessionHost;
   PlayerViewModel(PlayerRuntime runtime, std::string apiBaseURL, std::shared_ptr<platform::KeyValueStore> defaults);
   void finishCreation();
   void assertOnMainLoop() const;
@@ -666,10 +602,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   PlayerAudioRoadPublications audioRoadPublications();
   // No channels, silent meters: the published audio of no programme.
   void clearPublishedAudio();
-  static asio::awaitable<void> runCredentialRefreshLoop(std::weak_ptr<PlayerViewModel> weakSelf,
-                                                       std::shared_ptr<services::ConnectionService> service,
-                                                       services::RoomInfo room, platform::Uuid attempt,
-                                                       std::uint64_t generation);
   bool audioPublicationIsCurrent(std::uint64_t pipelineGeneration, const std::optional<platform::Uuid>& pipelineAttempt,
                                  std::uint64_t audioGeneration, const std::optional<platform::Uuid>& audioAttempt,
                                  std::uint64_t audioRevision);
@@ -730,6 +662,10 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // Made once the renderer exists; its timers reach the published state
   // through the publisher above.
   std::shared_ptr<PlayerOutputs> outputs_;
+  // Made after the outputs; its hops hold the view model, so the host below
+  // outlives every one of them.
+  std::unique_ptr<SessionHost> sessionHost_;
+  std::unique_ptr<PlayerSession> session_;
 };
 
 // A receiver's stream-description handler: the description to the view

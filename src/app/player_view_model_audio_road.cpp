@@ -92,7 +92,7 @@ bool PlayerViewModel::audioPublicationIsCurrent(std::uint64_t pipelineGeneration
                                                 std::uint64_t audioGeneration,
                                                 const std::optional<platform::Uuid>& audioAttempt,
                                                 std::uint64_t audioRevision) {
-  if (mainState().connectionAttemptLifecycle.activeAttemptID != pipelineAttempt) return false;
+  if (session().state().connectionAttemptLifecycle.activeAttemptID != pipelineAttempt) return false;
   const auto videoGeneration = videoState_.with([](PlayerVideoState& video) { return video.pipelineGeneration; });
   if (videoGeneration != pipelineGeneration) return false;
   return isCurrentRevision(audioRevision, audioGeneration, audioAttempt, audioState_,

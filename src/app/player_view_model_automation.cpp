@@ -193,7 +193,7 @@ core::QELJSONValue::Object PlayerViewModel::automationStatusSnapshot() const {
       {"observed", main.diagnosticsDecodedFormat},
       {"diagnostics", automationDiagnosticsValue()},
       {"decodeQueue", AutomationJson::object(std::move(decodeQueue))},
-      {"mediaSessionActivityHeld", AutomationJson::boolean(main.mediaSessionActivity != nullptr)},
+      {"mediaSessionActivityHeld", AutomationJson::boolean(session().state().mediaSessionActivity != nullptr)},
       {"diagnosticsAgeMs", std::move(diagnosticsAge)},
       {"audio", AutomationJson::object(std::move(audio))},
       {"output", AutomationJson::object(std::move(output))},
@@ -229,7 +229,7 @@ asio::awaitable<std::expected<void, core::QELAutomationFailure>> PlayerViewModel
       co_return automationFailure("Player is already active");
     model->connect();
     // The join runs as its own task; "start" answers once it has ended.
-    if (auto join = model->mainState().connectionTask) {
+    if (auto join = model->session().state().connectionTask) {
       auto ended = join->joined();
       co_await std::move(ended);
     }

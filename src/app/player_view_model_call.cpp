@@ -152,7 +152,7 @@ void PlayerViewModel::toggleConferencing() {
   state.isConferencingEnabled.set(enabled);
   callAudioGate_->setJoined(enabled);
   if (enabled) {
-    if (const auto room = mainState().room) {
+    if (const auto room = session().state().room) {
       conferenceManager_->attach(room);
       participantTracker_->refresh();
     }
@@ -215,12 +215,12 @@ asio::awaitable<bool> PlayerViewModel::requestCaptureAccess(CaptureMediaType typ
 
 std::shared_ptr<TrackPublication> PlayerViewModel::cameraTrack(
     const conference::TrackedParticipant& participant) const {
-  return callVideoTrack(mainState().room, participant, TrackSource::camera);
+  return callVideoTrack(session().state().room, participant, TrackSource::camera);
 }
 
 std::shared_ptr<TrackPublication> PlayerViewModel::screenShareTrack(
     const conference::TrackedParticipant& participant) const {
-  return callVideoTrack(mainState().room, participant, TrackSource::screenShare);
+  return callVideoTrack(session().state().room, participant, TrackSource::screenShare);
 }
 
 }  // namespace qel::app

@@ -36,7 +36,7 @@ void PlayerViewModel::publishColorStateLabels(std::uint64_t revision, std::uint6
                                               std::optional<platform::Uuid> attempt, bool isHDR,
                                               ColorConfigurationLabels labels) {
   auto& main = mainState();
-  if (main.connectionAttemptLifecycle.activeAttemptID != attempt) return;
+  if (session().state().connectionAttemptLifecycle.activeAttemptID != attempt) return;
   // The gate moves even when the state has moved on below.
   if (!main.colorStatePublicationGate.admit(revision)) return;
   if (!videoRoad_->isCurrentColourState(revision, generation, attempt)) return;
@@ -53,7 +53,7 @@ void PlayerViewModel::publishColorStateLabels(std::uint64_t revision, std::uint6
 void PlayerViewModel::publishDetectedTransfer(std::uint64_t revision, std::uint64_t generation,
                                               std::optional<platform::Uuid> attempt, color::TransferFunction transfer) {
   auto& main = mainState();
-  if (main.connectionAttemptLifecycle.activeAttemptID != attempt) return;
+  if (session().state().connectionAttemptLifecycle.activeAttemptID != attempt) return;
   if (!main.detectedTransferPublicationGate.admit(revision)) return;
   if (!videoRoad_->isCurrentDetectedTransfer(revision, generation, attempt)) return;
   applyRendererColorSettings();
@@ -62,7 +62,7 @@ void PlayerViewModel::publishDetectedTransfer(std::uint64_t revision, std::uint6
 }
 
 void PlayerViewModel::publishDecodedFormatEvidence(const DecodedFormatRecord& record) {
-  if (mainState().connectionAttemptLifecycle.activeAttemptID != record.attempt) return;
+  if (session().state().connectionAttemptLifecycle.activeAttemptID != record.attempt) return;
   if (!isCurrentPipelineAttempt(record.generation, record.attempt)) return;
   mainState().diagnosticsDecodedFormat = record.fields;
   const color::VideoColorDetection detection{.contract = record.color,
@@ -82,7 +82,7 @@ void PlayerViewModel::publishDecodedFormatEvidence(const DecodedFormatRecord& re
 void PlayerViewModel::publishStreamDescription(std::uint64_t streamRevision, std::uint64_t generation,
                                                std::optional<platform::Uuid> attempt, StreamVideoLabels labels) {
   auto& main = mainState();
-  if (main.connectionAttemptLifecycle.activeAttemptID != attempt) return;
+  if (session().state().connectionAttemptLifecycle.activeAttemptID != attempt) return;
   if (!videoRoad_->isCurrentDescription(streamRevision, generation, attempt)) return;
   if (!main.streamMetadataPublicationGate.admit(streamRevision)) return;
   auto& state = published();
@@ -106,7 +106,7 @@ void PlayerViewModel::publishStreamAudioLabels(std::uint64_t streamRevision, std
                                                std::optional<platform::Uuid> attempt, std::uint64_t audioRevision,
                                                StreamAudioLabels labels) {
   auto& main = mainState();
-  if (main.connectionAttemptLifecycle.activeAttemptID != attempt) return;
+  if (session().state().connectionAttemptLifecycle.activeAttemptID != attempt) return;
   if (!videoRoad_->isCurrentDescription(streamRevision, generation, attempt)) return;
   if (!isCurrentRevision(audioRevision, generation, attempt, audioState_, &PlayerAudioState::audioPipelineGeneration,
                          &PlayerAudioState::audioPipelineAttemptID, &PlayerAudioState::audioConfigurationRevision))

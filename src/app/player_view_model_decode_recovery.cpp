@@ -34,7 +34,7 @@ void PlayerViewModel::reportAV1Unsupported() {
   const std::string text(transport::NativePlaybackVideoCodec::unsupportedAV1Message);
   if (notice.value() == text) return;
   notice.set(text);
-  if (!mainState().room || !publishCodecCapabilities) return;
+  if (!session().state().room || !publishCodecCapabilities) return;
   const auto roomType = published().roomType.value();
   const std::int64_t bitDepth = published().streamBitDepth.value().value_or(8);
   launchIsolatedTask(*runtime_.mainLoop, [weakSelf = weak_from_this(), roomType, bitDepth]() -> asio::awaitable<void> {
@@ -67,7 +67,7 @@ void PlayerViewModel::reportUndecodableChroma(std::uint64_t generation, const st
 }
 
 void PlayerViewModel::reportDecodeError(const std::optional<platform::Uuid>& attempt, const std::string& description) {
-  if (mainState().connectionAttemptLifecycle.activeAttemptID != attempt) return;
+  if (session().state().connectionAttemptLifecycle.activeAttemptID != attempt) return;
   auto stats = published().playbackStats.value();
   stats.lastError = description;
   published().playbackStats.set(std::move(stats));

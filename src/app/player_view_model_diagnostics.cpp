@@ -88,11 +88,11 @@ std::string playbackSignalLine(const PlayerPublishedState& state, const std::opt
 
 StatsSecondSample sampleStatsTransport(PlayerViewModel& model) {
   StatsSecondSample sample;
-  const auto& main = model.mainState();
-  if (const auto& relay = main.quicRelayReceiver) {
+  const auto& session = model.session().state();
+  if (const auto& relay = session.quicRelayReceiver) {
     sample.transport = relayTransportSample(relayReceiverStatistics(*relay));
     sample.reconnectReasons = labelledReconnectReasons(*relay);
-  } else if (const auto& colour = main.colourStreamReceiver) {
+  } else if (const auto& colour = session.colourStreamReceiver) {
     // The stall rule first, so that the route read below is the one that
     // results from it.
     colour->checkDirectVideoStall();

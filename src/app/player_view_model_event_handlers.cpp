@@ -50,7 +50,7 @@ asio::awaitable<bool> PlayerViewModel::isCurrentConnectionAttemptInTask(platform
 }
 
 bool PlayerViewModel::isActiveConnectionAttempt(const std::optional<platform::Uuid>& attempt) const {
-  return mainState().connectionAttemptLifecycle.activeAttemptID == attempt;
+  return session().state().connectionAttemptLifecycle.activeAttemptID == attempt;
 }
 
 void PlayerViewModel::mirrorWaitingForStreamer(std::optional<std::string> roomName) {
@@ -87,7 +87,7 @@ void PlayerViewModel::publishTimecodeDisplay(std::string text) { handleTimecode(
 void PlayerViewModel::refreshDataPublishPermission(const std::weak_ptr<platform::room::Room>& room,
                                                    const platform::Uuid& attempt) {
   const auto current = room.lock();
-  if (!current || current != mainState().room || !isActiveConnectionAttempt(attempt)) return;
+  if (!current || current != session().state().room || !isActiveConnectionAttempt(attempt)) return;
   const auto local = current->localParticipant();
   if (!local) return;
   const bool canPublish = local->permissions().canPublishData;
@@ -104,7 +104,7 @@ void PlayerViewModel::handleRemoteMuteRequest(std::string requesterIdentity, std
     if (!self || !self->isActiveConnectionAttempt(attempt)) return nullptr;
     const auto pipeline = self->videoState().with([](const PlayerVideoState& video) { return video.pipelineGeneration; });
     const auto current = room.lock();
-    if (pipeline != generation || !current || current != self->mainState().room) return nullptr;
+    if (pipeline != generation || !current || current != self->session().state().room) return nullptr;
     return self;
   };
   auto operation = [stillCurrent, room, requesterIdentity = std::move(requesterIdentity),
@@ -136,7 +136,7 @@ void PlayerViewModel::handleRemoteMuteRequest(std::string requesterIdentity, std
 }
 
 void PlayerViewModel::enableConferencingIfAvailable() {
-  const auto& room = mainState().room;
+  const auto& room = session().state().room;
   auto& state = published();
   if (!room || !state.isConferencingAvailable.value() || state.isConferencingEnabled.value()) return;
   state.isConferencingEnabled.set(true);

@@ -8,7 +8,7 @@ namespace qel::app {
 
 void PlayerViewModel::setColorSourceOverride(media::PlayerColorSourceOverride sourceOverride) {
   published().colorSourceOverride.set(sourceOverride);
-  videoRoad_->setColourSourceOverride(sourceOverride, mainState().connectionAttemptLifecycle.activeAttemptID);
+  videoRoad_->setColourSourceOverride(sourceOverride, session().state().connectionAttemptLifecycle.activeAttemptID);
 }
 
 void PlayerViewModel::setInputDataLevels(color::InputDataLevels levels) {

@@ -8,8 +8,9 @@
 //   PlayerAudioState      under the audio state lock; the audio road's, in
 //                         app/audio_road/player_audio_state.hpp
 // The DeckLink and NDI output state are the outputs'
-// (outputs/player_outputs.hpp) and the scope signal the scope signal
-// source's (scopes/).
+// (outputs/player_outputs.hpp), the scope signal the scope signal source's
+// (scopes/) and the connection attempt's state the session's
+// (session/player_session_state.hpp).
 //
 // The owned services and the configuration (the base URL, the defaults
 // store, the renderer, the conference services ...) are constant members of
@@ -146,30 +147,15 @@ struct PlayerMainState {
   // Session and connection.
   std::string localUserId;                                          // 108
   std::string localUserName = "Player";                             // 109
-  std::shared_ptr<services::ConnectionService> connectionService;   // 115
-  std::shared_ptr<services::TransportService> transportService;     // 116
-  std::shared_ptr<platform::room::Room> room;                       // 117
-  TaskHandle connectionTask;                                        // 118
-  transport::QUICRelayAttemptLifecycle connectionAttemptLifecycle;  // 119
-  TaskHandle roomDisconnectTask;                                    // 120
-  std::uint64_t roomDisconnectGeneration = 0;                       // 121
-  TaskHandle quickConnectTokenRefreshTask;                          // 122
-  TaskHandle quickConnectRefreshSleep;                              // 123
-  std::shared_ptr<platform::audio::ProcessActivityToken> mediaSessionActivity;  // 124
   // Video pipeline (main-only part).
   std::shared_ptr<media::DisplayLinkProvider> displayLink;           // 140
   std::optional<std::uint32_t> presentationDisplayID;                // 141
   std::shared_ptr<media::MediaPlaybackClock> externalPlaybackClock;  // 142
   std::shared_ptr<platform::PresentationLayer> gpuLayer;             // 161
-  // Receivers.
-  std::shared_ptr<transport::QUICRelayReceiver> quicRelayReceiver;        // 174
-  TaskHandle metadataRequestTask;                                         // 175
-  std::shared_ptr<transport::ColourStreamReceiver> colourStreamReceiver;  // 176
   std::function<void()> requestKeyframeForDecodeRecovery;                      // 197
   TaskHandle statsTask;                                                        // 225
   // The receiver trace's counters summed over the session's connections.
   ReceiverTraceTotals receiverTraceTotals;
-  std::vector<platform::Subscription> cancellables;                            // 226
   std::vector<platform::Subscription> lifetimeCancellables;                    // 227
 };
 

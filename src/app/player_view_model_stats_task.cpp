@@ -58,7 +58,7 @@ double statsUptimeSeconds(const platform::Clocks& clocks) {
 // (which looks again, on its own loop, that nothing moved).
 void samplePictureWatchdog(PlayerViewModel& model, std::uint64_t generation,
                            const std::optional<platform::Uuid>& attempt) {
-  const auto receiver = model.mainState().quicRelayReceiver;
+  const auto receiver = model.session().state().quicRelayReceiver;
   if (!receiver || !model.isActiveConnectionAttempt(attempt) || !model.isCurrentPipelineAttempt(generation, attempt))
     return;
   const auto traffic = receiver->programmeRelayTraffic();

@@ -97,12 +97,6 @@ void PlayerViewModel::installExternalPlayout(bool ndi) {
   if (replaced) replaced->stop();
 }
 
-std::int64_t reconnectReasonTotal(const transport::QUICRelayReceiver& receiver) {
-  std::int64_t total = 0;
-  for (const auto& [reason, count] : receiver.reconnectReasons()) total += count;
-  return total;
-}
-
 void PlayerViewModel::handleRelayConnectionState(transport::QUICRelayReceiverState state, std::uint64_t generation,
                                                  std::optional<platform::Uuid> attempt, std::int64_t reconnects) {
   if (state == transport::QUICRelayReceiverState::connected) {
@@ -128,9 +122,9 @@ void PlayerViewModel::relayConnectionStateChanged(transport::QUICRelayReceiverSt
                               !published().isConnectingToStream.value();
   if (attempt && !joinsFirstDial) {
     std::optional<std::string> failure;
-    if (const auto& receiver = mainState().quicRelayReceiver)
+    if (const auto& receiver = session().state().quicRelayReceiver)
       if (auto latest = receiver->latestFailure()) failure = std::move(latest->message);
-    handleRelayFailure(state, generation, *attempt, std::move(failure));
+    session().handleRelayFailure(state, generation, *attempt, std::move(failure));
   }
   relayStateObserved_.send(RelayStateHop{state, generation, attempt});
 }

@@ -21,7 +21,7 @@ class ColorStateTest : public ::testing::Test {
   void SetUp() override {
     model = rig.make();
     attempt = platform::Uuid::generate();
-    model->mainState().connectionAttemptLifecycle.begin(*attempt);
+    model->session().state().connectionAttemptLifecycle.begin(*attempt);
     generation = model->beginNewPipelineGeneration(attempt);
     model->setAudioIdentity(generation, attempt);
     rig.loop->runUntilIdle();
@@ -126,7 +126,7 @@ TEST_F(ColorStateTest, PublicationsOfAnOldAttemptChangeNothingAfterAReconnect) {
   road().resolveColour(kColorStatePQ, generation, attempt, {description->first, description->second});
   // The reconnect happens before the queued publications run.
   const auto reconnect = platform::Uuid::generate();
-  model->mainState().connectionAttemptLifecycle.begin(reconnect);
+  model->session().state().connectionAttemptLifecycle.begin(reconnect);
   model->publishStreamDescription(description->first, generation, attempt, {.resolution = "1920x1080"});
   model->publishStreamAudioLabels(description->first, generation, attempt, 1, {.codecName = "Opus"});
   model->publishDetectedTransfer(stamp().detectedTransfer, generation, attempt, color::TransferFunction::pq);
@@ -156,14 +156,14 @@ TEST_F(ColorStateTest, StreamTextsNeedTheCurrentAudioConfigurationAndAPositiveSi
 }
 
 TEST_F(ColorStateTest, OverrideChangedWhileNothingPlaysResolvesTheNextStream) {
-  model->mainState().connectionAttemptLifecycle.clear();
+  model->session().state().connectionAttemptLifecycle.clear();
   model->setColorSourceOverride(media::PlayerColorSourceOverride::rec2020HLG);
   rig.loop->runUntilIdle();
   EXPECT_EQ(model->published().colorSourceOverride.value(), media::PlayerColorSourceOverride::rec2020HLG);
   EXPECT_EQ(stamp(), media::MediaColorRevisionStamp{});
   EXPECT_FALSE(model->published().isHDRActive.value());
 
-  model->mainState().connectionAttemptLifecycle.begin(*attempt);
+  model->session().state().connectionAttemptLifecycle.begin(*attempt);
   const auto resolved = road().resolveColour(kColorStateSDR, generation, attempt, {});
   ASSERT_TRUE(resolved);
   EXPECT_EQ(resolved->transfer, color::TransferFunction::hlg);

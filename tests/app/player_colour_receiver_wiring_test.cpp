@@ -1,5 +1,5 @@
 // The colour receiver as a colour join wires it, on virtual time: the view
-// model makes it with startJoinColourReceiver in a loopback room (no relay
+// model's session makes it with startJoinColourReceiver in a loopback room (no relay
 // values: the direct path alone), its direct path is fed record by record
 // through the transport's callbacks, as the transport hands them over, and
 // the decoder answers each frame with a picture or with none. The streamer's
@@ -108,10 +108,10 @@ struct ColourWiringRig {
     viewer = join("viewer", {{"qel.role", "player"}});
     streamer = join("streamer", {{"qel.role", "streamer"}});
     streamer->addDelegate(streamerHears);
-    model->startJoinColourReceiver(viewer, kColourWiringTopic, std::nullopt, std::nullopt, kColourWiringRoom,
-                                   generation, *attempt);
+    model->session().startJoinColourReceiver(viewer, kColourWiringTopic, std::nullopt, std::nullopt, kColourWiringRoom,
+                                             generation, *attempt);
     rig.loop->runUntilIdle();
-    colour = model->mainState().colourStreamReceiver;
+    colour = model->session().state().colourStreamReceiver;
   }
   ~ColourWiringRig() {
     // A description has the codec capabilities announced; their probe runs

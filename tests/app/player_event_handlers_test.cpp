@@ -47,7 +47,7 @@ class EventHandlerTest : public ::testing::Test {
 
   void joinRoom() {
     room = calls.joinCall("viewer");
-    model->mainState().room = room;
+    model->session().state().room = room;
   }
   // Another participant with the given role, as the service set it.
   void addParticipant(const std::string& identity, const std::string& role, bool canUpdateMetadata = false) {

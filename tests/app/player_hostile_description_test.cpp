@@ -64,7 +64,7 @@ struct HostileDescriptionRig {
       return media::AudioPlayer::create(options, {base.loop, &device, nullptr, {}});
     };
     vm = PlayerViewModel::create(runtime, "https://service.test", base.injectedDefaults);
-    vm->mainState().connectionAttemptLifecycle.begin(attempt);
+    vm->session().state().connectionAttemptLifecycle.begin(attempt);
     generation = vm->startPlaybackPipeline(attempt);
     base.loop->runUntilIdle();
   }

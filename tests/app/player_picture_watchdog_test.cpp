@@ -101,7 +101,7 @@ class PictureWatchdogTaskTest : public ::testing::Test {
     });
     receiver->setOnFailure(
         [this](const transport::QELTransportFailure& failure) { failures.push_back(failure.message); });
-    model->mainState().quicRelayReceiver = receiver;
+    model->session().state().quicRelayReceiver = receiver;
     model->mainState().requestKeyframeForDecodeRecovery = [this] { ++keyframeRequests; };
     receiver->connect("https://127.0.0.1:4443", "viewer-token", "room-1");
     rig.loop->advance(100ms);
@@ -110,7 +110,7 @@ class PictureWatchdogTaskTest : public ::testing::Test {
   }
   void TearDown() override {
     if (model->mainState().statsTask) model->mainState().statsTask->cancel();
-    model->mainState().quicRelayReceiver.reset();
+    model->session().state().quicRelayReceiver.reset();
     receiver.reset();
     pipeline.reset();
     rig.loop->runUntilIdle();

@@ -45,7 +45,7 @@ class PipelineStartTest : public ::testing::Test {
   void SetUp() override {
     model = rig.make();
     attempt = platform::Uuid::generate();
-    model->mainState().connectionAttemptLifecycle.begin(*attempt);
+    model->session().state().connectionAttemptLifecycle.begin(*attempt);
     generation = model->startPlaybackPipeline(*attempt);
     rig.loop->runUntilIdle();
   }

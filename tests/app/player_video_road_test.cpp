@@ -276,7 +276,7 @@ TEST_F(VideoRoadTest, DecodersOfOneSessionSharePictureMemoryUntilTeardown) {
   EXPECT_FALSE(memory->isReleased());
   ASSERT_TRUE(memory->pool({platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 16, 16}));
 
-  model->tearDownPlayback();
+  model->session().tearDownPlayback();
   rig.loop->runUntilIdle();
   EXPECT_TRUE(memory->isReleased());
   EXPECT_EQ(memory->currentFormat(), std::nullopt);
@@ -468,7 +468,7 @@ TEST_F(VideoRoadPresentationTest, APictureOfATornDownPipelineIsNeverSubmittedAft
   link->lead = platform::MediaTime(1, 1);
   bool tornDown = false;
   link->whileTargeting = [&] {
-    model->tearDownPlayback();
+    model->session().tearDownPlayback();
     tornDown = true;
     refillOldBuffer(buffer);
   };
@@ -618,8 +618,8 @@ TEST_F(VideoRoadRecoveryTest, AV1SessionFailureShowsTheAV1NoticeOnceAndPublishes
     published.push_back(depth);
     co_return;
   };
-  model->mainState().room = std::shared_ptr<platform::room::Room>(std::shared_ptr<void>(),
-                                                                  reinterpret_cast<platform::room::Room*>(&published));
+  model->session().state().room = std::shared_ptr<platform::room::Room>(
+      std::shared_ptr<void>(), reinterpret_cast<platform::room::Room*>(&published));
   model->videoState().with(
       [](PlayerVideoState& video) { video.playbackVideoCodec.advertised = codecs::DecoderCodec::av1; });
   model->evaluateUndecodableStream(generation, attempt, codecs::DecoderCodec::av1, true);
@@ -629,7 +629,7 @@ TEST_F(VideoRoadRecoveryTest, AV1SessionFailureShowsTheAV1NoticeOnceAndPublishes
   EXPECT_EQ(model->published().undecodableStreamMessage.value(),
             "This device can\u2019t decode this AV1 stream. Set the source to HEVC or H.264.");
   EXPECT_EQ(published, std::vector<std::int64_t>{8});
-  model->mainState().room.reset();
+  model->session().state().room.reset();
 }
 
 TEST_F(VideoRoadRecoveryTest, RetryLoopStopsOnACleanKeyframe) {

@@ -31,7 +31,7 @@ class PlayerViewModelCallTest : public ::testing::Test, public test::CallRoomFix
     runtime.captureAuthorization = authorization;
     model = PlayerViewModel::create(runtime, "https://service.test", rig.injectedDefaults);
     room = joinCall("viewer");
-    model->mainState().room = room;
+    model->session().state().room = room;
     model->published().isConferencingAvailable.set(true);
   }
 
@@ -228,7 +228,7 @@ TEST_F(PlayerViewModelCallTest, TrackLookups) {
   EXPECT_EQ(active->participant.id, "presenter");
   EXPECT_EQ(active->track, screen);
 
-  model->mainState().room = nullptr;
+  model->session().state().room = nullptr;
   EXPECT_EQ(model->cameraTrack(local), nullptr);
   EXPECT_EQ(model->screenShareTrack(remote), nullptr);
 }
@@ -285,7 +285,7 @@ TEST_F(PlayerViewModelCallTest, ARemoteParticipantWithoutIdentityIsMatchedBySid)
   const auto task = platform::spawn(*executor, std::move(connect));
   runCallTask(task);
   executor->runUntilIdle();
-  model->mainState().room = other;
+  model->session().state().room = other;
 
   conference::TrackedParticipant bySid;
   bySid.id = "PA_7";

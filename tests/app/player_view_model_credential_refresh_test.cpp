@@ -29,7 +29,7 @@ class CredentialRefreshTest : public ::testing::Test {
   void SetUp() override {
     http = std::make_shared<FakeHttpTransport>();
     service = services::ConnectionService::create(*rig.loop, "https://service.test", 10, http);
-    model->mainState().connectionAttemptLifecycle.begin(attempt);
+    model->session().state().connectionAttemptLifecycle.begin(attempt);
     generation = pipeline.start(attempt, std::make_shared<test::IdleDisplayLink>());
     model->published().isPlaying.set(true);
   }
@@ -63,7 +63,7 @@ class CredentialRefreshTest : public ::testing::Test {
     return {{"token", "lk-2"}, {"expires_at", isoIn(expiresIn)}, {"relay_subscriber_token", subscriber}};
   }
   void schedule(services::RoomInfo info) {
-    model->scheduleCredentialRefresh(service, std::move(info), attempt, generation);
+    model->session().scheduleCredentialRefresh(service, std::move(info), attempt, generation);
   }
   const std::optional<std::string>& error() { return model->published().errorMessage.value(); }
   core::ConnectionState connection() { return model->published().connectionState.value(); }
@@ -82,7 +82,7 @@ TEST_F(CredentialRefreshTest, DescriptionsThatCannotStartALoop) {
   noSubscriber.relaySubscriberToken = "";
   schedule(noSubscriber);
   rig.loop->advance(2h);
-  EXPECT_FALSE(model->mainState().quickConnectTokenRefreshTask);
+  EXPECT_FALSE(model->session().state().quickConnectTokenRefreshTask);
   EXPECT_TRUE(http->requests().empty());
   EXPECT_FALSE(error());
 
@@ -166,7 +166,7 @@ TEST_F(CredentialRefreshTest, EnabledWatermarkStopsTheOutputsBeforeTheTokensAreA
   // policy is published first, then the switch to enabled stops the output,
   // all before the new credentials are handed on.
   std::vector<bool> ndiAtTokenChange;
-  model->mainState().cancellables.push_back(
+  model->session().state().cancellables.push_back(
       model->published().viewerWatermarkPolicy.subscribe([&](const core::ViewerWatermarkPolicy&) {
         ndiAtTokenChange.push_back(model->published().isNDIOutputEnabled.value());
       }));
@@ -186,7 +186,7 @@ TEST_F(CredentialRefreshTest, DisconnectDuringALongWaitSendsNothing) {
   model->disconnect();
   rig.loop->advance(2h);
   EXPECT_TRUE(http->requests().empty());
-  EXPECT_FALSE(model->mainState().quickConnectTokenRefreshTask);
+  EXPECT_FALSE(model->session().state().quickConnectTokenRefreshTask);
   EXPECT_EQ(connection(), core::ConnectionState::disconnected());
 }
 

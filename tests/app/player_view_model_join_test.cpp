@@ -149,7 +149,7 @@ class JoinRig {
     for (int i = 0; i < 20; ++i) {
       rig.loop->runUntilIdle();
       if (!rig.loop->advanceToNextTimer()) break;
-      if (!model->mainState().connectionTask) break;
+      if (!model->session().state().connectionTask) break;
     }
     rig.loop->runUntilIdle();
   }
@@ -171,7 +171,7 @@ class JoinRig {
   bool joined() const {
     return std::ranges::find(states, core::ConnectionState::connected()) != states.end() &&
            !model->published().isConnectingToStream.value() &&
-           model->mainState().connectionAttemptLifecycle.activeAttemptID.has_value();
+           model->session().state().connectionAttemptLifecycle.activeAttemptID.has_value();
   }
 
   int liveReceivers() const {
@@ -232,15 +232,16 @@ TEST(PlayerJoin, EditorialRoomConnectsWithTrimmedKeyAndARelayReceiver) {
   EXPECT_TRUE(state.isConferencingAvailable.value());
   EXPECT_FALSE(state.waitingForStreamerRoom.value());
   const auto& main = join.model->mainState();
-  ASSERT_TRUE(main.quicRelayReceiver);
-  EXPECT_FALSE(main.colourStreamReceiver);
-  EXPECT_TRUE(main.metadataRequestTask);
+  const auto& session = join.model->session().state();
+  ASSERT_TRUE(session.quicRelayReceiver);
+  EXPECT_FALSE(session.colourStreamReceiver);
+  EXPECT_TRUE(session.metadataRequestTask);
   EXPECT_TRUE(main.requestKeyframeForDecodeRecovery);
-  EXPECT_TRUE(main.mediaSessionActivity);
+  EXPECT_TRUE(session.mediaSessionActivity);
   EXPECT_EQ(join.dialer->dials, 1);
   EXPECT_EQ(join.capabilityAnnouncements, 1);
   ASSERT_EQ(join.rooms.size(), 1U);
-  EXPECT_EQ(main.room, join.rooms.front());
+  EXPECT_EQ(session.room, join.rooms.front());
   EXPECT_EQ(join.connectedRooms(), 1);
   ASSERT_EQ(join.requests(isJoinPreview).size(), 1U);
   EXPECT_TRUE(join.requests(isJoinPreview).front().url.ends_with("/rooms/room-1"));
@@ -251,13 +252,13 @@ TEST(PlayerJoin, EditorialRoomConnectsWithTrimmedKeyAndARelayReceiver) {
   EXPECT_EQ(body["role"], "player");
   EXPECT_EQ(body["password"], " pass word ");
   EXPECT_TRUE(join.trace().contains("connect_started"));
-  EXPECT_FALSE(main.connectionTask);
+  EXPECT_FALSE(session.connectionTask);
 
   join.model->disconnect();
   join.rig.loop->runUntilIdle();
   EXPECT_EQ(join.liveReceivers(), 0);
   EXPECT_EQ(join.connectedRooms(), 0);
-  EXPECT_FALSE(join.model->mainState().mediaSessionActivity);
+  EXPECT_FALSE(join.model->session().state().mediaSessionActivity);
 }
 
 constexpr const char* kJoinReviewRoom = "0f8e2c4a-1b2c-4d3e-8f90-123456789abc";
@@ -308,16 +309,16 @@ TEST(PlayerJoin, ColourRoomTakesTheColourReceiverAndNoConferenceServices) {
       return FakeHttpTransport::reply(200, joinConnectReply("colour", relay).dump());
     };
     join.join();
-    const auto& main = join.model->mainState();
+    const auto& session = join.model->session().state();
     EXPECT_TRUE(join.joined());
     EXPECT_FALSE(join.model->published().isConferencingAvailable.value());
-    EXPECT_FALSE(main.quicRelayReceiver);
-    ASSERT_TRUE(main.colourStreamReceiver);
-    EXPECT_FALSE(main.metadataRequestTask);
+    EXPECT_FALSE(session.quicRelayReceiver);
+    ASSERT_TRUE(session.colourStreamReceiver);
+    EXPECT_FALSE(session.metadataRequestTask);
     EXPECT_EQ(join.dialer->dials, relay ? 1 : 0);
     // Its direct path runs with or without a warm relay, awaiting the
     // streamer's first picture; its keyframe requests have their way out.
-    const auto& colour = *main.colourStreamReceiver;
+    const auto& colour = *session.colourStreamReceiver;
     EXPECT_TRUE(colour.directReceiver()->isReceiving());
     EXPECT_EQ(colour.directReceiver()->partialFrameTimeout(), 0.25);
     EXPECT_EQ(colour.route(), transport::ColourReceiverRoute::awaitingP2P);
@@ -381,7 +382,7 @@ TEST(PlayerJoin, FailuresPublishTheirTextDetailAndEvent) {
     const auto eventError = c.eventError.empty() ? *state.errorMessage.value() : c.eventError;
     EXPECT_TRUE(trace.contains(platform::Json(eventError).dump())) << trace;
     EXPECT_FALSE(state.isConnectingToStream.value());
-    EXPECT_FALSE(join.model->mainState().connectionAttemptLifecycle.activeAttemptID);
+    EXPECT_FALSE(join.model->session().state().connectionAttemptLifecycle.activeAttemptID);
     EXPECT_EQ(join.requests(isJoinConnect).size(), c.connectRequests);
     EXPECT_EQ(join.liveReceivers(), 0);
     EXPECT_EQ(join.connectedRooms(), 0);
@@ -545,7 +546,7 @@ TEST(PlayerJoin, StaleJoinAtEachWaitPublishesNothingAndLeavesNothingConnected) {
         interrupt();
       } else if (c.hold != JoinHold::roomConnect) {
         join.rig.loop->runUntilIdle();
-        ASSERT_TRUE(join.model->mainState().connectionTask);
+        ASSERT_TRUE(join.model->session().state().connectionTask);
         interrupt();
       }
       join.settle();
@@ -555,9 +556,9 @@ TEST(PlayerJoin, StaleJoinAtEachWaitPublishesNothingAndLeavesNothingConnected) {
         EXPECT_TRUE(join.joined());
         EXPECT_EQ(join.liveReceivers(), 1);
         EXPECT_EQ(join.connectedRooms(), 1);
-        EXPECT_EQ(join.model->mainState().room, join.rooms.back());
-        ASSERT_TRUE(join.model->mainState().quicRelayReceiver);
-        EXPECT_EQ(join.model->mainState().quicRelayReceiver, join.receivers.back().lock());
+        EXPECT_EQ(join.model->session().state().room, join.rooms.back());
+        ASSERT_TRUE(join.model->session().state().quicRelayReceiver);
+        EXPECT_EQ(join.model->session().state().quicRelayReceiver, join.receivers.back().lock());
       } else {
         EXPECT_EQ(published, publishedAtInterrupt);
         EXPECT_EQ(state.connectionState.value(), core::ConnectionState::disconnected());
@@ -565,9 +566,9 @@ TEST(PlayerJoin, StaleJoinAtEachWaitPublishesNothingAndLeavesNothingConnected) {
         EXPECT_FALSE(state.errorMessage.value());
         EXPECT_EQ(join.liveReceivers(), 0);
         EXPECT_EQ(join.connectedRooms(), 0);
-        EXPECT_FALSE(join.model->mainState().connectionService);
-        EXPECT_FALSE(join.model->mainState().quicRelayReceiver);
-        EXPECT_FALSE(join.model->mainState().metadataRequestTask);
+        EXPECT_FALSE(join.model->session().state().connectionService);
+        EXPECT_FALSE(join.model->session().state().quicRelayReceiver);
+        EXPECT_FALSE(join.model->session().state().metadataRequestTask);
       }
       EXPECT_FALSE(join.trace().contains("connect_failed"));
     }

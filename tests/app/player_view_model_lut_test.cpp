@@ -74,7 +74,7 @@ class LutTest : public ::testing::Test {
     };
     model = PlayerViewModel::create(runtime, "https://service.test", rig.injectedDefaults);
     attempt = platform::Uuid::generate();
-    model->mainState().connectionAttemptLifecycle.begin(*attempt);
+    model->session().state().connectionAttemptLifecycle.begin(*attempt);
     generation = model->startPlaybackPipeline(*attempt);
     rig.loop->runUntilIdle();
     folder.write("good.cube", lutTestCube(2));

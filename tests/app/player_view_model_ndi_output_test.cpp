@@ -94,7 +94,7 @@ class NdiOutputTest : public p::gpu::testing::GpuTest {
     };
     model = PlayerViewModel::create(runtime, "https://service.test", rig.injectedDefaults);
     attempt = p::Uuid::generate();
-    model->mainState().connectionAttemptLifecycle.begin(*attempt);
+    model->session().state().connectionAttemptLifecycle.begin(*attempt);
     generation = model->startPlaybackPipeline(*attempt);
     rig.loop->runUntilIdle();
   }
@@ -341,7 +341,7 @@ TEST_F(NdiOutputTest, FramesAndAudioOfAnOldAttemptAreNotSentAfterARestart) {
   const auto oldGeneration = generation;
   const auto oldAttempt = attempt;
   attempt = p::Uuid::generate();
-  model->mainState().connectionAttemptLifecycle.begin(*attempt);
+  model->session().state().connectionAttemptLifecycle.begin(*attempt);
   generation = model->startPlaybackPipeline(*attempt);
   rig.loop->runUntilIdle();
 

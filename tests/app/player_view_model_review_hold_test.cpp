@@ -44,7 +44,7 @@ class PlayerReviewHoldTest : public ::testing::Test, public test::CallRoomFixtur
     runtime.serviceTransport = http;
     model = PlayerViewModel::create(runtime, "https://service.test", rig.injectedDefaults);
     room = joinCall("viewer");
-    model->mainState().room = room;
+    model->session().state().room = room;
     model->sessionReview().configure(room, "https://service.test", kHoldRoomID, "tok");
     executor->runUntilIdle();
     EXPECT_EQ(model->sessionReview().availability.value(), conference::SessionReviewAvailability::ready);

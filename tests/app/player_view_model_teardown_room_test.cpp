@@ -16,7 +16,7 @@ class TeardownRoomTest : public ::testing::Test, public test::CallRoomFixture {
   TeardownRoomTest() {
     rig.loop = executor;
     model = rig.make();
-    model->mainState().connectionAttemptLifecycle.begin(attempt);
+    model->session().state().connectionAttemptLifecycle.begin(attempt);
     model->published().isPlaying.set(true);
   }
 
@@ -30,37 +30,37 @@ TEST_F(TeardownRoomTest, ThreeTeardownsDisconnectThreeRoomsInTurn) {
   for (const auto* identity : {"viewer-1", "viewer-2", "viewer-3"}) {
     auto room = joinCall(identity);
     rooms.push_back(room);
-    model->mainState().room = std::move(room);
-    model->tearDownPlayback();
-    EXPECT_FALSE(model->mainState().room);
+    model->session().state().room = std::move(room);
+    model->session().tearDownPlayback();
+    EXPECT_FALSE(model->session().state().room);
   }
-  EXPECT_EQ(model->mainState().roomDisconnectGeneration, 3U);
-  ASSERT_TRUE(model->mainState().roomDisconnectTask);
+  EXPECT_EQ(model->session().state().roomDisconnectGeneration, 3U);
+  ASSERT_TRUE(model->session().state().roomDisconnectTask);
   runCallAll();
   // Each task kept its room until its disconnect completed, then let go.
   for (const auto& room : rooms) EXPECT_TRUE(room.expired());
-  EXPECT_FALSE(model->mainState().roomDisconnectTask);
+  EXPECT_FALSE(model->session().state().roomDisconnectTask);
 }
 
 TEST_F(TeardownRoomTest, CallLostEndsTheCallNotPlayback) {
   for (const bool inUse : {false, true}) {
     auto room = joinCall(inUse ? "viewer-in-call" : "viewer-watching");
-    model->mainState().room = room;
+    model->session().state().room = room;
     auto& state = model->published();
     state.errorMessage.set(std::nullopt);
     state.isConferencingAvailable.set(true);
     state.isMicOn.set(inUse);
     // Another room, or another attempt, is not this session's call.
-    model->handleCallConnectionLost(joinCall("stranger"), attempt);
-    model->handleCallConnectionLost(room, platform::Uuid::generate());
+    model->session().handleCallConnectionLost(joinCall("stranger"), attempt);
+    model->session().handleCallConnectionLost(room, platform::Uuid::generate());
     executor->runUntilIdle();
     EXPECT_TRUE(state.isConferencingAvailable.value());
-    model->handleCallConnectionLost(room, attempt);
+    model->session().handleCallConnectionLost(room, attempt);
     executor->runUntilIdle();
     EXPECT_FALSE(state.isConferencingAvailable.value());
     EXPECT_FALSE(state.isMicOn.value());
     EXPECT_TRUE(state.isPlaying.value());
-    EXPECT_EQ(model->mainState().connectionAttemptLifecycle.activeAttemptID, attempt);
+    EXPECT_EQ(model->session().state().connectionAttemptLifecycle.activeAttemptID, attempt);
     if (inUse) {
       ASSERT_TRUE(state.callNotice.value());
       EXPECT_EQ(state.callNotice.value()->title, "Call ended");

@@ -28,7 +28,7 @@ struct TeardownRig {
   std::uint64_t generation = 0;
 
   void join() {
-    model->mainState().connectionAttemptLifecycle.begin(attempt);
+    model->session().state().connectionAttemptLifecycle.begin(attempt);
     generation = pipeline.start(attempt, std::make_shared<test::IdleDisplayLink>());
     model->published().isPlaying.set(true);
   }
@@ -55,10 +55,11 @@ TEST(PlayerViewModelTeardownTest, RelayStateTable) {
     TeardownRig t;
     t.join();
     t.model->published().isConnectingToStream.set(row.connecting);
-    t.model->handleRelayFailure(row.state, t.generation, t.attempt, std::nullopt);
+    t.model->session().handleRelayFailure(row.state, t.generation, t.attempt, std::nullopt);
     EXPECT_EQ(t.model->published().connectionState.value(), row.expected) << static_cast<int>(row.state);
     // Another attempt's states are not this session's.
-    t.model->handleRelayFailure(QUICRelayReceiverState::failed, t.generation, platform::Uuid::generate(), std::nullopt);
+    t.model->session().handleRelayFailure(QUICRelayReceiverState::failed, t.generation, platform::Uuid::generate(),
+                                          std::nullopt);
     EXPECT_EQ(t.model->published().connectionState.value(), row.expected);
     t.pipeline.stop();
   }
@@ -68,14 +69,14 @@ TEST(PlayerViewModelTeardownTest, RelayFailedUsesTheFailureTextOrTheDefault) {
   for (const auto& failure : {std::optional<std::string>{}, std::optional<std::string>{"Relay refused the token."}}) {
     TeardownRig t;
     t.join();
-    t.model->handleRelayFailure(QUICRelayReceiverState::failed, t.generation, t.attempt, failure);
+    t.model->session().handleRelayFailure(QUICRelayReceiverState::failed, t.generation, t.attempt, failure);
     const auto text = failure.value_or("Media relay connection failed.");
     const auto& state = t.model->published();
     EXPECT_EQ(state.connectionState.value(), core::ConnectionState::failed(text));
     EXPECT_EQ(state.errorMessage.value(), text);
     EXPECT_EQ(state.playbackStats.value().lastError, text);
     EXPECT_FALSE(state.isPlaying.value());
-    EXPECT_FALSE(t.model->mainState().connectionAttemptLifecycle.activeAttemptID);
+    EXPECT_FALSE(t.model->session().state().connectionAttemptLifecycle.activeAttemptID);
     EXPECT_EQ(t.model->videoState().with([](PlayerVideoState& v) { return v.decoder; }), nullptr);
     EXPECT_EQ(t.model->mainState().displayLink, nullptr);
     t.drain();
@@ -85,10 +86,10 @@ TEST(PlayerViewModelTeardownTest, RelayFailedUsesTheFailureTextOrTheDefault) {
 TEST(PlayerViewModelTeardownTest, EachAttemptFailsOnceAndNotAfterDisconnect) {
   TeardownRig t;
   t.join();
-  t.model->failConnection(t.generation, t.attempt, "first");
+  t.model->session().failConnection(t.generation, t.attempt, "first");
   // The pipeline identity is gone after the first failure; a second report
   // for either identity changes nothing.
-  t.model->failConnection(t.generation, t.attempt, "second");
+  t.model->session().failConnection(t.generation, t.attempt, "second");
   EXPECT_EQ(t.model->published().errorMessage.value(), "first");
   EXPECT_EQ(t.model->published().connectionState.value(), core::ConnectionState::failed("first"));
 
@@ -96,7 +97,7 @@ TEST(PlayerViewModelTeardownTest, EachAttemptFailsOnceAndNotAfterDisconnect) {
   d.join();
   const auto generation = d.generation;
   d.model->disconnect();
-  d.model->failConnection(generation, d.attempt, "late");
+  d.model->session().failConnection(generation, d.attempt, "late");
   EXPECT_EQ(d.model->published().connectionState.value(), core::ConnectionState::disconnected());
   EXPECT_FALSE(d.model->published().errorMessage.value());
   t.drain();
@@ -115,10 +116,10 @@ TEST(PlayerViewModelTeardownTest, TeardownOfAnEmptyViewModelPublishesTheResetVal
   state.connectionState.set(core::ConnectionState::connected());
   const auto before = t.model->videoState().with([](PlayerVideoState& v) { return v.pipelineGeneration; });
   const auto activity = platform::audio::ProcessActivity::begin({}, "QEL live playback");
-  t.model->mainState().mediaSessionActivity = activity;
-  t.model->tearDownPlayback();
+  t.model->session().state().mediaSessionActivity = activity;
+  t.model->session().tearDownPlayback();
   EXPECT_FALSE(activity->isHeld());
-  EXPECT_FALSE(t.model->mainState().mediaSessionActivity);
+  EXPECT_FALSE(t.model->session().state().mediaSessionActivity);
   t.drain();
   EXPECT_EQ(state.currentTimecodeDisplay.value(), kTimecodePlaceholder);
   EXPECT_EQ(state.lufsM.value(), -120.0F);
@@ -139,7 +140,7 @@ TEST(PlayerViewModelTeardownTest, TeardownWithdrawsOnlyTheAudioOutputNotice) {
   for (const auto& [text, cleared] : rows) {
     TeardownRig t;
     t.model->published().errorMessage.set(text);
-    t.model->tearDownPlayback();
+    t.model->session().tearDownPlayback();
     EXPECT_EQ(t.model->published().errorMessage.value().has_value(), !cleared) << text;
     t.drain();
   }
@@ -171,7 +172,7 @@ TEST(PlayerViewModelTeardownTest, DisconnectResetsTheSessionAndKeepsTheRoomKey) 
   EXPECT_FALSE(state.isAdmin.value());
   EXPECT_EQ(state.requestedAudioDelayMs.value(), 0);
   EXPECT_EQ(state.connectionState.value(), core::ConnectionState::disconnected());
-  EXPECT_FALSE(t.model->mainState().connectionAttemptLifecycle.activeAttemptID);
+  EXPECT_FALSE(t.model->session().state().connectionAttemptLifecycle.activeAttemptID);
   EXPECT_EQ(t.model->videoState().with([](PlayerVideoState& v) { return v.playoutBuffer; }), nullptr);
 }
 
@@ -197,24 +198,24 @@ TEST(PlayerViewModelTeardownTest, ColourModeCountsOneReconnectPerLostConnection)
     TeardownRig t;
     t.join();
     auto& state = t.model->published();
-    t.model->handleColourModeChange(Mode::quicP2P, route, t.generation, t.attempt);
+    t.model->session().handleColourModeChange(Mode::quicP2P, route, t.generation, t.attempt);
     t.drain();
     EXPECT_EQ(state.connectionState.value(), core::ConnectionState::connected());
-    t.model->handleColourModeChange(Mode::connecting, route, t.generation, t.attempt);
-    t.model->handleColourModeChange(Mode::connecting, route, t.generation, t.attempt);
+    t.model->session().handleColourModeChange(Mode::connecting, route, t.generation, t.attempt);
+    t.model->session().handleColourModeChange(Mode::connecting, route, t.generation, t.attempt);
     t.drain();
     const std::string reason = onRoute == Route::relay ? "relay unavailable" : "direct unavailable";
     EXPECT_EQ(state.playbackStats.value().reconnectReasons, (std::map<std::string, std::uint64_t>{{reason, 1}}));
     EXPECT_EQ(state.connectionState.value(), core::ConnectionState::reconnecting(1));
     // While the join still owns the state, and for a stale pipeline, nothing.
     state.isConnectingToStream.set(true);
-    t.model->handleColourModeChange(Mode::quicRelay, route, t.generation, t.attempt);
+    t.model->session().handleColourModeChange(Mode::quicRelay, route, t.generation, t.attempt);
     t.drain();
     state.isConnectingToStream.set(false);
-    t.model->handleColourModeChange(Mode::quicRelay, route, t.generation + 7, t.attempt);
+    t.model->session().handleColourModeChange(Mode::quicRelay, route, t.generation + 7, t.attempt);
     t.drain();
     EXPECT_EQ(state.connectionState.value(), core::ConnectionState::reconnecting(1));
-    t.model->handleColourTerminalFailure("Colour stream failed.", t.generation, t.attempt);
+    t.model->session().handleColourTerminalFailure("Colour stream failed.", t.generation, t.attempt);
     t.drain();
     EXPECT_EQ(state.connectionState.value(), core::ConnectionState::failed("Colour stream failed."));
   }
@@ -223,8 +224,8 @@ TEST(PlayerViewModelTeardownTest, ColourModeCountsOneReconnectPerLostConnection)
 TEST(PlayerViewModelTeardownTest, TransportFailureIsRecordedForTheActiveAttemptOnly) {
   TeardownRig t;
   t.join();
-  t.model->recordTransportFailure("stale", platform::Uuid::generate());
-  t.model->recordTransportFailure("Relay closed the stream.", t.attempt);
+  t.model->session().recordTransportFailure("stale", platform::Uuid::generate());
+  t.model->session().recordTransportFailure("Relay closed the stream.", t.attempt);
   t.drain();
   EXPECT_EQ(t.model->published().playbackStats.value().lastError, "Relay closed the stream.");
   EXPECT_EQ(t.model->published().connectionState.value(), core::ConnectionState::disconnected());

@@ -34,6 +34,7 @@ class PlayerViewModelTest : public ::testing::Test {
 TEST_F(PlayerViewModelTest, StartsWithTheInitialValueOfEveryField) {
   auto& s = state();
   auto& m = model->mainState();
+  auto& session = model->session().state();
   const std::vector<std::pair<const char*, std::function<bool()>>> checks{
       {"roomKey", [&] { return s.roomKey.value().empty(); }},
       {"streamCode", [&] { return s.streamCode.value().empty(); }},
@@ -126,11 +127,12 @@ TEST_F(PlayerViewModelTest, StartsWithTheInitialValueOfEveryField) {
        }},
       {"session fields",
        [&] {
-         return !m.connectionService && !m.transportService && !m.room && !m.connectionTask &&
-                !m.connectionAttemptLifecycle.activeAttemptID && !m.roomDisconnectTask &&
-                m.roomDisconnectGeneration == 0 && !m.quickConnectTokenRefreshTask && !m.quickConnectRefreshSleep &&
-                !m.mediaSessionActivity && !m.quicRelayReceiver && !m.colourStreamReceiver && !m.statsTask &&
-                !m.metadataRequestTask && m.cancellables.empty();
+         return !session.connectionService && !session.transportService && !session.room && !session.connectionTask &&
+                !session.connectionAttemptLifecycle.activeAttemptID && !session.roomDisconnectTask &&
+                session.roomDisconnectGeneration == 0 && !session.quickConnectTokenRefreshTask &&
+                !session.quickConnectRefreshSleep && !session.mediaSessionActivity && !session.quicRelayReceiver &&
+                !session.colourStreamReceiver && !m.statsTask && !session.metadataRequestTask &&
+                session.cancellables.empty();
        }},
       {"diagnostics fields",
        [&] {

@@ -1,5 +1,5 @@
 // A relay receiver wired to the view model of an audio rig the way the join
-// wires it (app/player_receiver_wiring.hpp): media, stream numbers and
+// wires it (app/session/player_receiver_wiring.hpp): media, stream numbers and
 // stream descriptions, the latter with no room and with clean-start keyframe
 // requests to the receiver. The rig has no video pipeline: it begins a
 // pipeline generation and sets the audio identity itself, so descriptions are
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/player_receiver_wiring.hpp"
+#include "app/session/player_receiver_wiring.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "platform/runtime/run_loop.hpp"
 #include "platform/runtime/subscription.hpp"
@@ -30,8 +30,9 @@ inline void wireAudioE2EReceiver(const std::shared_ptr<transport::QUICRelayRecei
       [weakReceiver](std::string reason) {
         if (const auto live = weakReceiver.lock()) live->requestKeyframe(std::move(reason));
       });
-  subscribeReceiverMedia(model, *receiver, generation, attempt, subscriptions);
-  subscribeReceiverStreamDescriptions(model, *receiver, generation, attempt, std::move(describe), subscriptions);
+  subscribeReceiverMedia(model.session(), *receiver, generation, attempt, subscriptions);
+  subscribeReceiverStreamDescriptions(model.session(), *receiver, generation, attempt, std::move(describe),
+                                      subscriptions);
 }
 
 }  // namespace qel::app

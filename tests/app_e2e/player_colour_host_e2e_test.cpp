@@ -135,15 +135,16 @@ class ColourHostPlayer {
   }
   // The join has ended, connected or not.
   bool settled() {
-    return onMain(
-        [this] { return !model->published().isConnectingToStream.value() && !model->mainState().connectionTask; });
+    return onMain([this] {
+      return !model->published().isConnectingToStream.value() && !model->session().state().connectionTask;
+    });
   }
   bool joined() {
     return onMain([this] { return model->published().connectionState.value() == core::ConnectionState::connected(); });
   }
   std::optional<transport::ColourReceiverRoute> route() {
     return onMain([this]() -> std::optional<transport::ColourReceiverRoute> {
-      const auto& colour = model->mainState().colourStreamReceiver;
+      const auto& colour = model->session().state().colourStreamReceiver;
       return colour ? std::optional(colour->route()) : std::nullopt;
     });
   }

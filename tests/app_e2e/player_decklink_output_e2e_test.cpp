@@ -137,7 +137,7 @@ class DeckLinkE2EPlayer {
   bool playing() {
     return onMain([this] {
       const auto& state = model->published();
-      return !state.isConnectingToStream.value() && !model->mainState().connectionTask &&
+      return !state.isConnectingToStream.value() && !model->session().state().connectionTask &&
              state.connectionState.value() == core::ConnectionState::connected();
     });
   }

@@ -163,7 +163,7 @@ class JoinE2EPlayer {
   bool settled() {
     return onMain([this] {
       const auto& state = model->published();
-      return !state.isConnectingToStream.value() && !model->mainState().connectionTask;
+      return !state.isConnectingToStream.value() && !model->session().state().connectionTask;
     });
   }
 
@@ -408,15 +408,16 @@ TEST_F(PlayerJoinEndToEnd, JoinPlaysAndDisconnectLeavesNothingRunningOverRepeate
     EXPECT_FALSE(state.streamCodecName.value());
     EXPECT_EQ(state.currentTimecodeDisplay.value(), "--:--:--:--");
     EXPECT_EQ(state.audioChannelCount.value(), 0);
-    EXPECT_FALSE(main.quicRelayReceiver);
-    EXPECT_FALSE(main.colourStreamReceiver);
-    EXPECT_FALSE(main.room);
-    EXPECT_FALSE(main.connectionService);
+    const auto& session = player.model->session().state();
+    EXPECT_FALSE(session.quicRelayReceiver);
+    EXPECT_FALSE(session.colourStreamReceiver);
+    EXPECT_FALSE(session.room);
+    EXPECT_FALSE(session.connectionService);
     EXPECT_FALSE(main.displayLink);
-    EXPECT_FALSE(main.metadataRequestTask);
-    EXPECT_FALSE(main.mediaSessionActivity);
-    EXPECT_TRUE(main.cancellables.empty());
-    EXPECT_FALSE(main.connectionAttemptLifecycle.activeAttemptID);
+    EXPECT_FALSE(session.metadataRequestTask);
+    EXPECT_FALSE(session.mediaSessionActivity);
+    EXPECT_TRUE(session.cancellables.empty());
+    EXPECT_FALSE(session.connectionAttemptLifecycle.activeAttemptID);
     player.model->videoState().with([](PlayerVideoState& video) {
       EXPECT_FALSE(video.decoder);
       EXPECT_FALSE(video.playoutBuffer);
@@ -439,7 +440,7 @@ TEST_F(PlayerJoinEndToEnd, JoinPlaysAndDisconnectLeavesNothingRunningOverRepeate
                                            core::ConnectionState::disconnected(); }));
     player.disconnect();
     EXPECT_TRUE(qel::test::eventually(
-        [&] { return player.onMain([&] { return !player.model->mainState().roomDisconnectTask; }); }, 30s));
+        [&] { return player.onMain([&] { return !player.model->session().state().roomDisconnectTask; }); }, 30s));
   };
   cycle();
   std::this_thread::sleep_for(300ms);
@@ -502,8 +503,8 @@ TEST_F(PlayerJoinEndToEnd, TheServiceAnswersEndEachJoinAsTheUserSeesThem) {
         EXPECT_EQ(player.model->roomPasswordErrorText(), "Wrong password. Try again.");
       if (c.roomKey == "colour") {
         EXPECT_FALSE(state.isConferencingAvailable.value());
-        EXPECT_TRUE(player.model->mainState().colourStreamReceiver);
-        EXPECT_FALSE(player.model->mainState().quicRelayReceiver);
+        EXPECT_TRUE(player.model->session().state().colourStreamReceiver);
+        EXPECT_FALSE(player.model->session().state().quicRelayReceiver);
       }
     });
     if (c.challenge == Kind::passwordRequired) EXPECT_EQ(joinSession->serviceRequests("connect"), connectsBefore);
@@ -571,9 +572,9 @@ TEST_F(PlayerJoinEndToEnd, ARelayThatRefusesTheTokenFailsTheSessionWithTheReceiv
     const auto& state = player.model->published();
     ASSERT_TRUE(state.errorMessage.value());
     EXPECT_FALSE(state.errorMessage.value()->empty());
-    EXPECT_FALSE(player.model->mainState().quicRelayReceiver);
-    EXPECT_FALSE(player.model->mainState().room);
-    EXPECT_FALSE(player.model->mainState().connectionAttemptLifecycle.activeAttemptID);
+    EXPECT_FALSE(player.model->session().state().quicRelayReceiver);
+    EXPECT_FALSE(player.model->session().state().room);
+    EXPECT_FALSE(player.model->session().state().connectionAttemptLifecycle.activeAttemptID);
   });
 }
 
@@ -745,7 +746,7 @@ TEST_F(PlayerJoinEndToEnd, AutomationConfiguresStartsObservesAndStopsARealJoin) 
     const auto& state = player.model->published();
     EXPECT_EQ(state.connectionState.value(), core::ConnectionState::disconnected());
     EXPECT_EQ(state.roomPassword.value(), "");
-    EXPECT_FALSE(player.model->mainState().mediaSessionActivity);
+    EXPECT_FALSE(player.model->session().state().mediaSessionActivity);
   });
   EXPECT_EQ(automation.snapshot().at("connectionState"), Json::string("disconnected"));
 
@@ -792,7 +793,7 @@ TEST_F(PlayerJoinEndToEnd, PicturesResumeAfterTheRelayAndThePublisherRestart) {
       << "pictures shown: " << player.renderer->submitted;
   const auto delivered = [&] {
     return player.onMain([&] {
-      const auto& receiver = player.model->mainState().quicRelayReceiver;
+      const auto& receiver = player.model->session().state().quicRelayReceiver;
       return receiver ? receiver->videoFramesDelivered() : 0;
     });
   };

@@ -199,7 +199,7 @@ class NdiE2EPlayer {
   bool playing() {
     return onMain([this] {
       const auto& state = model->published();
-      return !state.isConnectingToStream.value() && !model->mainState().connectionTask &&
+      return !state.isConnectingToStream.value() && !model->session().state().connectionTask &&
              state.connectionState.value() == core::ConnectionState::connected();
     });
   }

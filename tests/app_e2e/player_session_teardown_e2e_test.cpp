@@ -430,7 +430,7 @@ class SessionTeardownEndToEnd : public ::testing::Test {
     TeardownE2ESession session;
     const auto service = test_support::runOnLoop(main_, [this] {
       auto service = services::ConnectionService::create(main_, processes->serviceURL, 10, http);
-      model_->mainState().connectionService = service;
+      model_->session().state().connectionService = service;
       return service;
     });
     session.service = service;
@@ -471,7 +471,7 @@ class SessionTeardownEndToEnd : public ::testing::Test {
       auto& state = model.published();
       const auto& room = session.room;
       session.attempt = platform::Uuid::generate();
-      model.mainState().connectionAttemptLifecycle.begin(session.attempt);
+      model.session().state().connectionAttemptLifecycle.begin(session.attempt);
       // A new attempt starts without the last one's outcome.
       state.errorMessage.set(std::nullopt);
       state.connectionState.set(core::ConnectionState::connecting());
@@ -484,8 +484,8 @@ class SessionTeardownEndToEnd : public ::testing::Test {
       state.streamCode.set("1234");
       session.generation = pipeline_->start(session.attempt, display_.makeLink());
       pipeline_->wireRelayReceiver(receiver, {.room = callRoom, .onCleanStartRequest = {}, .endedByTeardown = true});
-      model.mainState().quicRelayReceiver = receiver;
-      model.mainState().room = callRoom;
+      model.session().state().quicRelayReceiver = receiver;
+      model.session().state().room = callRoom;
       model.participantTracker().attach(callRoom);
       model.chatService().attach(callRoom);
       model.chatService().configureCommentStore(processes->serviceURL, room.roomID, room.token);
@@ -495,7 +495,7 @@ class SessionTeardownEndToEnd : public ::testing::Test {
       state.isConferencingAvailable.set(true);
       state.isPlaying.set(true);
       if (refreshCredentials)
-        model.scheduleCredentialRefresh(service, session.room, session.attempt, session.generation);
+        model.session().scheduleCredentialRefresh(service, session.room, session.attempt, session.generation);
       return 0;
     });
     receiver->connect(*session.room.relayURL, subscriberToken.value_or(*session.room.relaySubscriberToken),
@@ -634,9 +634,9 @@ TEST_F(SessionTeardownEndToEnd, ARefusedSubscriberTokenFailsTheSessionOnceWithTh
   EXPECT_FALSE(first.playing);
   // A second report of the same attempt changes nothing.
   test_support::runOnLoop(main_, [&] {
-    model_->handleRelayFailure(transport::QUICRelayReceiverState::failed, session.generation, session.attempt,
-                               "a later failure");
-    model_->failConnection(session.generation, session.attempt, "a later failure");
+    model_->session().handleRelayFailure(transport::QUICRelayReceiverState::failed, session.generation, session.attempt,
+                                         "a later failure");
+    model_->session().failConnection(session.generation, session.attempt, "a later failure");
     return 0;
   });
   const auto second = read();
@@ -681,7 +681,7 @@ TEST_F(SessionTeardownEndToEnd, DisconnectDuringPlayResetsTheSessionAndLeavesNot
     EXPECT_EQ(state.audioChannelCount.value(), 0);
     EXPECT_EQ(state.videoAspectRatio.value(), kDefaultVideoAspectRatio);
     EXPECT_EQ(state.errorMessage.value(), std::nullopt);
-    EXPECT_FALSE(model_->mainState().connectionAttemptLifecycle.activeAttemptID.has_value());
+    EXPECT_FALSE(model_->session().state().connectionAttemptLifecycle.activeAttemptID.has_value());
     return 0;
   });
   // No picture is shown once the session has ended.
@@ -698,7 +698,7 @@ TEST_F(SessionTeardownEndToEnd, ThreeTeardownsInARowLeaveTheirRoomsInTurnAndNoth
     ASSERT_TRUE(qel::test::eventually([&] { return connectionState() == core::ConnectionState::connected(); }, 20s));
     const auto owned = this->owned(session);
     test_support::runOnLoop(main_, [&] {
-      model_->tearDownPlayback();
+      model_->session().tearDownPlayback();
       return 0;
     });
     expectNothingLeft(owned, before);

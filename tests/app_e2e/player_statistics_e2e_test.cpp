@@ -130,8 +130,8 @@ class StatisticsEndToEnd : public ::testing::Test {
       if (model_->mainState().statsTask) model_->mainState().statsTask->cancel();
       model_->sessionControlService().onMuteRequest = {};
       model_->sessionControlService().detach();
-      model_->mainState().quicRelayReceiver.reset();
-      model_->mainState().room.reset();
+      model_->session().state().quicRelayReceiver.reset();
+      model_->session().state().room.reset();
       if (pipeline_) pipeline_->stop();
       subscriptions_.clear();
       return 0;
@@ -179,8 +179,7 @@ class StatisticsEndToEnd : public ::testing::Test {
       model_->setActiveConnectionAttempt(attempt_);
       generation_ = pipeline_->start(attempt_, display_.makeLink());
       pipeline_->wireRelayReceiver(receiver_);
-      auto& main = model_->mainState();
-      main.quicRelayReceiver = receiver_;
+      model_->session().state().quicRelayReceiver = receiver_;
       model_->published().roomType.set(core::SessionType::editorial);
       // When the last timecode arrived, beside the wiring that delivers it.
       subscriptions_.push_back(receiver_->timecodeReceived().subscribe([this](const color::TimecodeMessage&) {
@@ -305,7 +304,7 @@ TEST_F(StatisticsEndToEnd, OneSessionPlaysPausesCountsAndLogs) {
   auto observer = std::make_shared<StatsE2EPermissionObserver>(model_, viewerRoom, attempt_, main_);
   onMain([&] {
     viewerRoom->addDelegate(observer);
-    model_->mainState().room = viewerRoom;
+    model_->session().state().room = viewerRoom;
     model_->refreshDataPublishPermission(viewerRoom, attempt_);
     auto& control = model_->sessionControlService();
     control.attach(viewerRoom);

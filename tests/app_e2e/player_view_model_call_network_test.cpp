@@ -107,7 +107,7 @@ class PlayerViewModelCallNetworkTest : public ::testing::Test {
                     [&](platform::room::RoomResult<void> result) { connected = result.has_value(); });
     ASSERT_TRUE(runUntil([&] { return connected && track(TrackSource::microphone) && track(TrackSource::camera); }));
     track(TrackSource::microphone)->setVolume(0.7);
-    model->mainState().room = viewer;
+    model->session().state().room = viewer;
     model->published().isConferencingAvailable.set(true);
     model->participantTracker().attach(viewer);
     model->callAudioGate().configure(viewer, model->published().isConferencingEnabled.value(),
@@ -118,7 +118,7 @@ class PlayerViewModelCallNetworkTest : public ::testing::Test {
   void TearDown() override {
     if (model) {
       model->callAudioGate().detach();
-      model->mainState().room = nullptr;
+      model->session().state().room = nullptr;
       model.reset();
     }
     if (viewer) {

@@ -46,7 +46,7 @@ class PlayerViewModelCallRoomTest : public ::testing::Test, public test::CallRoo
     microphone->setVolume(0.7);
 
     viewer->addDelegate(recorder);
-    model->mainState().room = viewer;
+    model->session().state().room = viewer;
     model->published().isConferencingAvailable.set(true);
     model->participantTracker().attach(viewer);
     model->callAudioGate().configure(viewer, model->published().isConferencingEnabled.value(),
@@ -212,7 +212,7 @@ TEST_F(PlayerViewModelCallRoomTest, OnlyTheGatedRoomEndingEndsTheCallAndNothingI
   }
 
   model->callAudioGate().detach();
-  model->mainState().room = nullptr;
+  model->session().state().room = nullptr;
   model.reset();
   // The speaker and the presenter keep their own previews' picture timers
   // while they stay: they leave first, so only the player's work could remain.

@@ -7,6 +7,7 @@
 #include "app/player_view_model.hpp"
 #include "app/player_view_model_state.hpp"
 #include "app/scopes/player_scope_store.hpp"
+#include "app/session/player_session.hpp"
 #include "app/base/task_launch.hpp"
 #include "app/window/key_shortcuts.hpp"
 #include "app/window/participant_panels.hpp"
@@ -219,7 +220,7 @@ void PlayerIntents::setScopeFeedShowingStill(bool showingStill) const {
 }
 void PlayerIntents::cancelRefreshSleep() const {
   perform([](PlayerViewModel& model) {
-    if (auto& sleep = model.mainState().quickConnectRefreshSleep) sleep->cancel();
+    if (auto& sleep = model.session().state().quickConnectRefreshSleep) sleep->cancel();
   });
 }
 

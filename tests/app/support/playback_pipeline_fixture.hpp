@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "app/player_receiver_wiring.hpp"
+#include "app/session/player_receiver_wiring.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "media/bounded_async_frame_queue.hpp"
 #include "media/display_link_provider.hpp"
@@ -68,7 +68,7 @@ class PlaybackPipelineFixture {
     return generation_;
   }
 
-  // The receiver wired as the join wires it (app/player_receiver_wiring.hpp):
+  // The receiver wired as the join wires it (app/session/player_receiver_wiring.hpp):
   // its media, stream numbers and descriptions, with clean-start keyframe
   // requests to the receiver; keyframe requests for decode recovery to the
   // receiver, states to the relay state hop.
@@ -78,15 +78,15 @@ class PlaybackPipelineFixture {
     const std::weak_ptr<transport::QUICRelayReceiver> weakReceiver = receiver;
     const auto generation = generation_;
     const auto attempt = attempt_;
-    auto& subscriptions = wiring.endedByTeardown ? model.mainState().cancellables : subscriptions_;
+    auto& subscriptions = wiring.endedByTeardown ? model.session().state().cancellables : subscriptions_;
     auto describe = makeStreamDescriptionHandler(
         weakModel, wiring.room, "qel/control", generation, attempt, StreamDescriptionKeyframePath::relay,
         [weakReceiver, tap = std::move(wiring.onCleanStartRequest)](std::string reason) {
           if (tap) tap(reason);
           if (const auto live = weakReceiver.lock()) live->requestKeyframe(std::move(reason));
         });
-    subscribeReceiverMedia(model, *receiver, generation, attempt.value(), subscriptions);
-    subscribeReceiverStreamDescriptions(model, *receiver, generation, attempt.value(), std::move(describe),
+    subscribeReceiverMedia(model.session(), *receiver, generation, attempt.value(), subscriptions);
+    subscribeReceiverStreamDescriptions(model.session(), *receiver, generation, attempt.value(), std::move(describe),
                                         subscriptions);
     model.mainState().requestKeyframeForDecodeRecovery = [weakReceiver] {
       if (const auto receiver = weakReceiver.lock()) receiver->requestKeyframe("decode_recovery");

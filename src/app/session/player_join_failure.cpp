@@ -1,4 +1,4 @@
-#include "app/player_join_failure.hpp"
+#include "app/session/player_join_failure.hpp"
 
 #include <system_error>
 #include <type_traits>

@@ -1,8 +1,8 @@
 // The receiver of a join and its wiring: the relay receiver in every room
 // that is not a colour room, the colour receiver in a colour room. Every
-// callback and subscription holds the view model weakly with the pipeline
-// generation and the attempt of its join, so a receiver that outlives its
-// session reaches nothing; every subscription goes into `cancellables`,
+// callback and subscription holds the session (and so its owner) weakly with
+// the pipeline generation and the attempt of its join, so a receiver that
+// outlives its session reaches nothing; every subscription goes into `cancellables`,
 // which teardown empties at once. Media go to the media-ingress queue,
 // timecode to the main loop; state and failure reports hop to the main loop
 // through their handlers.
@@ -11,9 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "app/player_receiver_wiring.hpp"
-#include "app/player_view_model_internal.hpp"
+#include "app/audio_road/player_audio_road.hpp"
+#include "app/base/player_runtime.hpp"
 #include "app/base/task_launch.hpp"
+#include "app/session/player_receiver_wiring.hpp"
+#include "app/session/player_session.hpp"
+#include "app/session/player_session_host.hpp"
+#include "app/video_road/player_video_road.hpp"
 #include "color/color_metadata_message.hpp"
 #include "color/timecode_message.hpp"
 #include "platform/room/room.hpp"
@@ -68,35 +72,42 @@ transport::ColourStreamReceiverServices colourReceiverServices(const PlayerRunti
 
 }  // namespace
 
-// The publishers every receiver offers, delivered where the view model
-// takes them.
-void subscribeReceiverMedia(PlayerViewModel& model, transport::ReceivedProgramme& receiver, std::uint64_t generation,
+std::int64_t reconnectReasonTotal(const transport::QUICRelayReceiver& receiver) {
+  std::int64_t total = 0;
+  for (const auto& [reason, count] : receiver.reconnectReasons()) total += count;
+  return total;
+}
+
+// The publishers every receiver offers, delivered where the session and its
+// owner take them.
+void subscribeReceiverMedia(PlayerSession& session, transport::ReceivedProgramme& receiver, std::uint64_t generation,
                             const platform::Uuid& attempt, std::vector<platform::Subscription>& subscriptions) {
-  const std::weak_ptr<PlayerViewModel> weakModel = model.weak_from_this();
+  const std::weak_ptr<PlayerSession> weakSession = session.self_;
   const std::optional<platform::Uuid> current = attempt;
-  const auto ingress = model.runtime().mediaIngressQueue;
-  const auto mainLoop = model.runtime().mainLoop;
-  model.videoRoad().subscribeReceiverVideo(receiver, generation, current, subscriptions, ingress);
-  model.audioRoad().wireReceiverAudio(receiver, generation, current, subscriptions, ingress);
+  const auto ingress = session.links_.runtime.mediaIngressQueue;
+  const auto mainLoop = session.links_.runtime.mainLoop;
+  session.links_.video.subscribeReceiverVideo(receiver, generation, current, subscriptions, ingress);
+  session.links_.audio.wireReceiverAudio(receiver, generation, current, subscriptions, ingress);
   subscriptions.push_back(receiver.timecodeReceived().subscribe(
-      [weakModel, generation, current, mainLoop](const color::TimecodeMessage& message) {
-        mainLoop->post([weakModel, generation, current, message] {
-          if (const auto model = weakModel.lock()) model->handleReceiverTimecode(message, generation, current);
+      [weakSession, generation, current, mainLoop](const color::TimecodeMessage& message) {
+        mainLoop->post([weakSession, generation, current, message] {
+          if (const auto session = weakSession.lock())
+            session->host_.handleReceiverTimecode(message, generation, current);
         });
       }));
   subscriptions.push_back(receiver.colorMetadataReceived().subscribe(
-      [weakModel, generation, current, ingress](const color::ColorMetadataMessage& message) {
-        ingress->post([weakModel, generation, current, configuration = message.configuration] {
-          if (const auto model = weakModel.lock())
-            model->videoRoad().acceptColourMessage(configuration, generation, current);
+      [weakSession, generation, current, ingress](const color::ColorMetadataMessage& message) {
+        ingress->post([weakSession, generation, current, configuration = message.configuration] {
+          if (const auto session = weakSession.lock())
+            session->links_.video.acceptColourMessage(configuration, generation, current);
         });
       }));
 }
 
-void subscribeReceiverMedia(PlayerViewModel& model, transport::ColourStreamReceiver& receiver, std::uint64_t generation,
+void subscribeReceiverMedia(PlayerSession& session, transport::ColourStreamReceiver& receiver, std::uint64_t generation,
                             const platform::Uuid& attempt, std::vector<platform::Subscription>& subscriptions) {
   const std::optional<platform::Uuid> current = attempt;
-  const auto ingress = model.runtime().mediaIngressQueue;
+  const auto ingress = session.links_.runtime.mediaIngressQueue;
   // Each decoded frame tells the receiver its direct path carries usable
   // video: the stall rule counts from the last one.
   const std::weak_ptr<transport::ColourStreamReceiver> weakReceiver = receiver.weak_from_this();
@@ -105,90 +116,89 @@ void subscribeReceiverMedia(PlayerViewModel& model, transport::ColourStreamRecei
       if (const auto target = weakReceiver.lock()) target->confirmDecodedDirectVideo();
     };
   };
-  model.videoRoad().subscribeReceiverVideo(receiver, generation, current, subscriptions, ingress, onDecoded);
-  model.audioRoad().wireReceiverAudio(receiver, generation, current, subscriptions, ingress);
+  session.links_.video.subscribeReceiverVideo(receiver, generation, current, subscriptions, ingress, onDecoded);
+  session.links_.audio.wireReceiverAudio(receiver, generation, current, subscriptions, ingress);
 }
 
 // The receiver numbers the publisher's stream; a description belongs to the
 // number it published last (both are published on its network loop, where
 // `latestStream` is read and written). The audio road drops packets after a
 // new number until that stream's description has configured it.
-void subscribeReceiverStreamDescriptions(PlayerViewModel& model, transport::ReceivedProgramme& receiver,
+void subscribeReceiverStreamDescriptions(PlayerSession& session, transport::ReceivedProgramme& receiver,
                                          std::uint64_t generation, const platform::Uuid& attempt,
                                          std::function<void(const transport::StreamMetadata&)> handler,
                                          std::vector<platform::Subscription>& subscriptions) {
-  const std::weak_ptr<PlayerViewModel> weakModel = model.weak_from_this();
+  const std::weak_ptr<PlayerSession> weakSession = session.self_;
   const std::optional<platform::Uuid> current = attempt;
-  const auto ingress = model.runtime().mediaIngressQueue;
-  const auto latestStream = model.audioRoad().wireStreamChanges(receiver, generation, current, subscriptions, ingress);
-  subscriptions.push_back(receiver.metadataReceived().subscribe(
-      [ingress, handler = std::move(handler), weakModel, generation, current,
-       latestStream](const transport::StreamMetadata& metadata) {
-        ingress->post([handler, metadata, weakModel, generation, current, stream = *latestStream] {
+  const auto ingress = session.links_.runtime.mediaIngressQueue;
+  const auto latestStream =
+      session.links_.audio.wireStreamChanges(receiver, generation, current, subscriptions, ingress);
+  subscriptions.push_back(
+      receiver.metadataReceived().subscribe([ingress, handler = std::move(handler), weakSession, generation, current,
+                                             latestStream](const transport::StreamMetadata& metadata) {
+        ingress->post([handler, metadata, weakSession, generation, current, stream = *latestStream] {
           handler(metadata);
-          if (const auto model = weakModel.lock()) model->markAudioStreamDescribed(generation, current, stream);
+          if (const auto session = weakSession.lock())
+            session->links_.audio.markAudioStreamDescribed(generation, current, stream);
         });
       }));
 }
 
-std::shared_ptr<transport::QUICRelayReceiver> PlayerViewModel::makeJoinRelayReceiver(
+std::shared_ptr<transport::QUICRelayReceiver> PlayerSession::makeJoinRelayReceiver(
     const std::shared_ptr<platform::room::Room>& room, const std::string& topic, std::uint64_t generation,
     const platform::Uuid& attempt) {
-  auto receiver = makeWiringRelayReceiver(runtime_);
+  auto receiver = makeWiringRelayReceiver(links_.runtime);
   const std::weak_ptr<transport::QUICRelayReceiver> weakReceiver = receiver;
-  auto handler = makeStreamDescriptionHandler(weak_from_this(), room, topic, generation, attempt,
-                                              StreamDescriptionKeyframePath::relay, [weakReceiver](std::string reason) {
-                                                if (const auto target = weakReceiver.lock())
-                                                  target->requestKeyframe(std::move(reason));
-                                              });
-  subscribeReceiverStreamDescriptions(*this, *receiver, generation, attempt, std::move(handler),
-                                      mainState().cancellables);
+  auto handler = host_.makeStreamDescriptionHandler(
+      room, topic, generation, attempt, StreamDescriptionKeyframePath::relay, [weakReceiver](std::string reason) {
+        if (const auto target = weakReceiver.lock()) target->requestKeyframe(std::move(reason));
+      });
+  subscribeReceiverStreamDescriptions(*this, *receiver, generation, attempt, std::move(handler), state().cancellables);
   room->addDelegate(receiver->roomDelegate());
   return receiver;
 }
 
-void PlayerViewModel::startJoinRelayReceiver(const std::shared_ptr<transport::QUICRelayReceiver>& receiver,
-                                             const std::shared_ptr<platform::room::Room>& room,
-                                             const std::string& topic, std::string relayURL, std::string token,
-                                             std::string roomName, std::uint64_t generation,
-                                             const platform::Uuid& attempt) {
-  const std::weak_ptr<PlayerViewModel> weakSelf = weak_from_this();
+void PlayerSession::startJoinRelayReceiver(const std::shared_ptr<transport::QUICRelayReceiver>& receiver,
+                                           const std::shared_ptr<platform::room::Room>& room, const std::string& topic,
+                                           std::string relayURL, std::string token, std::string roomName,
+                                           std::uint64_t generation, const platform::Uuid& attempt) {
+  const std::weak_ptr<PlayerSession> weakSelf = self_;
   const std::weak_ptr<transport::QUICRelayReceiver> weakReceiver = receiver;
   receiver->setPartialFrameTimeout(kWiringPartialFrameTimeoutSeconds);
   // The player waits 0.2 s for a gap instead of the receiver's default,
   // with at most 16 frames and 16 MiB held back meanwhile.
   receiver->setVideoReorderLimits(kWiringVideoReorderFrames, kWiringVideoReorderBytes,
                                   kWiringVideoReorderTimeoutSeconds);
-  receiver->setOnKeyframeNeeded([weakSelf, room, topic, loop = runtime_.mainLoop] {
+  receiver->setOnKeyframeNeeded([weakSelf, room, topic, loop = links_.runtime.mainLoop] {
     launchIsolatedTask(*loop, [weakSelf, room, topic]() -> asio::awaitable<void> {
       const auto self = weakSelf.lock();
       if (!self) co_return;
-      auto publication = self->publishNativeKeyframeRequest(room, topic);
+      auto publication = self->host_.publishNativeKeyframeRequest(room, topic);
       co_await std::move(publication);
     });
   });
-  mainState().requestKeyframeForDecodeRecovery = [weakReceiver] {
+  host_.setDecodeRecoveryKeyframeRequest([weakReceiver] {
     if (const auto target = weakReceiver.lock()) target->requestKeyframe(std::string(kWiringDecodeRecoveryReason));
-  };
-  mainState().quicRelayReceiver = receiver;
+  });
+  state().quicRelayReceiver = receiver;
   receiver->setOnFailure([weakSelf, attempt](const transport::QELTransportFailure& failure) {
     if (const auto self = weakSelf.lock()) self->recordTransportFailure(failure.description(), attempt);
   });
-  subscribeReceiverMedia(*this, *receiver, generation, attempt, mainState().cancellables);
+  subscribeReceiverMedia(*this, *receiver, generation, attempt, state().cancellables);
   receiver->setOnStateChange([weakSelf, weakReceiver, generation, attempt](transport::QUICRelayReceiverState state) {
     const auto self = weakSelf.lock();
     const auto target = weakReceiver.lock();
     if (!self || !target) return;
-    self->handleRelayConnectionState(state, generation, attempt, reconnectReasonTotal(*target));
+    self->host_.handleRelayConnectionState(state, generation, attempt, reconnectReasonTotal(*target));
   });
   receiver->connect(std::move(relayURL), std::move(token), std::move(roomName));
 }
 
-void PlayerViewModel::startJoinColourReceiver(const std::shared_ptr<platform::room::Room>& room,
-                                              const std::string& topic, std::optional<std::string> relayURL,
-                                              std::optional<std::string> token, std::string roomName,
-                                              std::uint64_t generation, const platform::Uuid& attempt) {
-  const std::weak_ptr<PlayerViewModel> weakSelf = weak_from_this();
+void PlayerSession::startJoinColourReceiver(const std::shared_ptr<platform::room::Room>& room, const std::string& topic,
+                                            std::optional<std::string> relayURL, std::optional<std::string> token,
+                                            std::string roomName, std::uint64_t generation,
+                                            const platform::Uuid& attempt) {
+  const std::weak_ptr<PlayerSession> weakSelf = self_;
   const std::optional<platform::Uuid> current = attempt;
   auto receiver = transport::ColourStreamReceiver::make({.room = room,
                                                          .relayURL = std::move(relayURL),
@@ -196,9 +206,9 @@ void PlayerViewModel::startJoinColourReceiver(const std::shared_ptr<platform::ro
                                                          .roomName = std::move(roomName),
                                                          .confirmsDecodedVideo = true,
                                                          .p2pWindowSeconds = kWiringColourP2PWindowSeconds},
-                                                        colourReceiverServices(runtime_));
+                                                        colourReceiverServices(links_.runtime));
   const std::weak_ptr<transport::ColourStreamReceiver> weakReceiver = receiver;
-  mainState().colourStreamReceiver = receiver;
+  state().colourStreamReceiver = receiver;
   receiver->setPartialFrameTimeout(kWiringPartialFrameTimeoutSeconds);
   // 1: the route is read when the change is applied.
   receiver->setOnModeChange(
@@ -217,31 +227,30 @@ void PlayerViewModel::startJoinColourReceiver(const std::shared_ptr<platform::ro
   });
   // 3: the colour receiver's keyframe requests to the sender go through the
   // room's control topic from the main loop.
-  receiver->setKeyframeRequestPublisher([weakSelf, room, topic, loop = runtime_.mainLoop](const std::string&) {
+  receiver->setKeyframeRequestPublisher([weakSelf, room, topic, loop = links_.runtime.mainLoop](const std::string&) {
     launchIsolatedTask(*loop, [weakSelf, room, topic]() -> asio::awaitable<void> {
       const auto self = weakSelf.lock();
       if (!self) co_return;
-      auto publication = self->publishNativeKeyframeRequest(room, topic);
+      auto publication = self->host_.publishNativeKeyframeRequest(room, topic);
       co_await std::move(publication);
     });
   });
   // 4
-  mainState().requestKeyframeForDecodeRecovery = [weakReceiver, loop = runtime_.mainLoop] {
+  host_.setDecodeRecoveryKeyframeRequest([weakReceiver, loop = links_.runtime.mainLoop] {
     launchIsolatedTask(*loop, [weakReceiver] {
       if (const auto target = weakReceiver.lock()) target->requestKeyframe(std::string(kWiringDecodeRecoveryReason));
     });
-  };
+  });
   // 5 and 6
-  auto& cancellables = mainState().cancellables;
+  auto& cancellables = state().cancellables;
   subscribeReceiverMedia(*this, *receiver, generation, attempt, cancellables);
   // 7
-  auto handler =
-      makeStreamDescriptionHandler(weakSelf, room, topic, generation, attempt, StreamDescriptionKeyframePath::hybrid,
-                                   [weakReceiver](std::string reason) {
-                                     if (const auto target = weakReceiver.lock()) target->requestKeyframe(reason);
-                                   });
-  const auto ingress = runtime_.mediaIngressQueue;
-  const auto mainLoop = runtime_.mainLoop;
+  auto handler = host_.makeStreamDescriptionHandler(
+      room, topic, generation, attempt, StreamDescriptionKeyframePath::hybrid, [weakReceiver](std::string reason) {
+        if (const auto target = weakReceiver.lock()) target->requestKeyframe(reason);
+      });
+  const auto ingress = links_.runtime.mediaIngressQueue;
+  const auto mainLoop = links_.runtime.mainLoop;
   cancellables.push_back(
       receiver->metadataReceived().subscribe([ingress, handler](const transport::StreamMetadata& metadata) {
         ingress->post([handler, metadata] { handler(metadata); });
@@ -250,7 +259,7 @@ void PlayerViewModel::startJoinColourReceiver(const std::shared_ptr<platform::ro
   cancellables.push_back(receiver->timecodeReceived().subscribe(
       [weakSelf, generation, current, mainLoop](const color::TimecodeMessage& message) {
         mainLoop->post([weakSelf, generation, current, message] {
-          if (const auto self = weakSelf.lock()) self->handleReceiverTimecode(message, generation, current);
+          if (const auto self = weakSelf.lock()) self->host_.handleReceiverTimecode(message, generation, current);
         });
       }));
   // 9
@@ -258,14 +267,14 @@ void PlayerViewModel::startJoinColourReceiver(const std::shared_ptr<platform::ro
       [weakSelf, generation, current, ingress](const color::ColorMetadataMessage& message) {
         ingress->post([weakSelf, generation, current, configuration = message.configuration] {
           if (const auto self = weakSelf.lock())
-            self->videoRoad_->acceptColourMessage(configuration, generation, current);
+            self->links_.video.acceptColourMessage(configuration, generation, current);
         });
       }));
   // 10
   cancellables.push_back(
       receiver->timecodeReceived().subscribe([weakSelf, current, mainLoop](const color::TimecodeMessage& message) {
         mainLoop->post([weakSelf, current, message] {
-          if (const auto self = weakSelf.lock()) self->handleAttemptTimecode(message, current);
+          if (const auto self = weakSelf.lock()) self->host_.handleAttemptTimecode(message, current);
         });
       }));
   // Without relay values the direct path runs alone.

@@ -11,8 +11,11 @@
 
 #include <asio/this_coro.hpp>
 
-#include "app/player_view_model_internal.hpp"
+#include "app/base/player_published_state.hpp"
+#include "app/base/player_runtime.hpp"
 #include "app/base/task_launch.hpp"
+#include "app/session/player_session.hpp"
+#include "app/session/player_session_host.hpp"
 #include "conference/chat/chat_service.hpp"
 #include "conference/review/session_review_controller.hpp"
 #include "platform/runtime/log.hpp"
@@ -59,14 +62,14 @@ asio::awaitable<bool> refreshTaskCancelled() {
 
 }  // namespace
 
-services::RelayTokenRefreshPolicy PlayerViewModel::credentialRefreshPolicy() {
+services::RelayTokenRefreshPolicy PlayerSession::credentialRefreshPolicy() {
   return services::RelayTokenRefreshPolicy::make(300, 30, 5, 60, 5);
 }
 
-void PlayerViewModel::scheduleCredentialRefresh(std::shared_ptr<services::ConnectionService> service,
-                                                services::RoomInfo room, platform::Uuid attempt,
-                                                std::uint64_t generation) {
-  auto& main = mainState();
+void PlayerSession::scheduleCredentialRefresh(std::shared_ptr<services::ConnectionService> service,
+                                              services::RoomInfo room, platform::Uuid attempt,
+                                              std::uint64_t generation) {
+  auto& main = state();
   if (main.quickConnectTokenRefreshTask) main.quickConnectTokenRefreshTask->cancel();
   main.quickConnectTokenRefreshTask.reset();
   if (!refreshTextPresent(room.relaySubscriberToken)) return;
@@ -74,23 +77,23 @@ void PlayerViewModel::scheduleCredentialRefresh(std::shared_ptr<services::Connec
     failConnection(generation, attempt, std::string(kRefreshUnsafeText));
     return;
   }
-  auto operation = [weakSelf = weak_from_this(), service = std::move(service), room = std::move(room), attempt,
+  auto operation = [weakSelf = self_, service = std::move(service), room = std::move(room), attempt,
                     generation]() mutable -> asio::awaitable<void> {
     auto loop = runCredentialRefreshLoop(std::move(weakSelf), std::move(service), std::move(room), attempt, generation);
     co_await std::move(loop);
   };
-  main.quickConnectTokenRefreshTask = launchIsolatedTask(*runtime_.mainLoop, std::move(operation));
+  main.quickConnectTokenRefreshTask = launchIsolatedTask(*links_.runtime.mainLoop, std::move(operation));
 }
 
-asio::awaitable<void> PlayerViewModel::runCredentialRefreshLoop(std::weak_ptr<PlayerViewModel> weakSelf,
-                                                                std::shared_ptr<services::ConnectionService> service,
-                                                                services::RoomInfo room, platform::Uuid attempt,
-                                                                std::uint64_t generation) {
+asio::awaitable<void> PlayerSession::runCredentialRefreshLoop(std::weak_ptr<PlayerSession> weakSelf,
+                                                              std::shared_ptr<services::ConnectionService> service,
+                                                              services::RoomInfo room, platform::Uuid attempt,
+                                                              std::uint64_t generation) {
   const auto policy = credentialRefreshPolicy();
-  // The view model is held strongly only between awaits.
-  auto current = [&]() -> std::shared_ptr<PlayerViewModel> {
+  // The session (and its owner) is held strongly only between awaits.
+  auto current = [&]() -> std::shared_ptr<PlayerSession> {
     auto self = weakSelf.lock();
-    if (!self || !self->isCurrentPipelineAttempt(generation, attempt)) return nullptr;
+    if (!self || !self->host_.isCurrentPipelineAttempt(generation, attempt)) return nullptr;
     return self;
   };
   try {
@@ -98,7 +101,7 @@ asio::awaitable<void> PlayerViewModel::runCredentialRefreshLoop(std::weak_ptr<Pl
     {
       const auto self = weakSelf.lock();
       if (!self) co_return;
-      clocks = self->runtime().clocks;
+      clocks = self->links_.runtime.clocks;
     }
     auto expiresAt = *room.expiresAt;
     auto expiryDeadline =
@@ -135,16 +138,17 @@ asio::awaitable<void> PlayerViewModel::runCredentialRefreshLoop(std::weak_ptr<Pl
           self->failConnection(generation, attempt, services::describe(reply.error()));
           co_return;
         }
-        self->published().errorMessage.set(std::string(kRefreshRetryPrefix) + " " + services::describe(reply.error()));
+        self->host_.published().errorMessage.set(std::string(kRefreshRetryPrefix) + " " +
+                                                 services::describe(reply.error()));
         ++retries;
         continue;
       }
       auto refreshed = std::move(*reply);
       // An enabled watermark stops the clean outputs before any credential
       // of the refreshed session is used.
-      self->applyWatermarkPolicy(refreshed.viewerWatermarkPolicy);
-      self->sessionReview().updateCredentials(refreshed.roomID, refreshed.token);
-      self->chatService().updateCommentStoreToken(refreshed.token);
+      self->host_.applyWatermarkPolicy(refreshed.viewerWatermarkPolicy);
+      self->links_.room.sessionReview.updateCredentials(refreshed.roomID, refreshed.token);
+      self->links_.room.chatService.updateCommentStoreToken(refreshed.token);
       if (!refreshed.expiresAt) {
         self->failConnection(generation, attempt, std::string(kRefreshNoExpiryText));
         co_return;
@@ -153,18 +157,18 @@ asio::awaitable<void> PlayerViewModel::runCredentialRefreshLoop(std::weak_ptr<Pl
       expiryDeadline = services::RelayTokenRefreshPolicy::deadline(refreshUptimeNs(*clocks),
                                                                    refreshSecondsUntil(*clocks, expiresAt));
       if (refreshTextPresent(refreshed.relaySubscriberToken)) {
-        if (const auto& receiver = self->mainState().quicRelayReceiver)
+        if (const auto& receiver = self->state().quicRelayReceiver)
           receiver->updateSubscriberToken(*refreshed.relaySubscriberToken);
-        if (const auto& colour = self->mainState().colourStreamReceiver)
+        if (const auto& colour = self->state().colourStreamReceiver)
           colour->updateRelayToken(*refreshed.relaySubscriberToken);
       } else {
         // The receivers keep the credential they hold.
         refreshed.relaySubscriberToken = room.relaySubscriberToken;
       }
       room = std::move(refreshed);
-      if (const auto& message = self->published().errorMessage.value();
+      if (const auto& message = self->host_.published().errorMessage.value();
           message && message->starts_with(kRefreshRetryPrefix))
-        self->published().errorMessage.set(std::nullopt);
+        self->host_.published().errorMessage.set(std::nullopt);
       retries = 0;
     }
   } catch (...) {
@@ -173,12 +177,12 @@ asio::awaitable<void> PlayerViewModel::runCredentialRefreshLoop(std::weak_ptr<Pl
   }
 }
 
-asio::awaitable<void> PlayerViewModel::sleepForCredentialRefresh(double seconds) {
-  const auto& clocks = *runtime_.clocks;
+asio::awaitable<void> PlayerSession::sleepForCredentialRefresh(double seconds) {
+  const auto& clocks = *links_.runtime.clocks;
   const auto span = platform::durationFromSeconds(std::clamp(seconds, 0.0, kRefreshLongestSeconds));
   const auto wallDeadline = clocks.wallNow() + std::chrono::duration_cast<platform::WallClock::duration>(span);
   const auto continuousDeadline = clocks.continuousNow() + span;
-  const std::weak_ptr<PlayerViewModel> weakSelf = weak_from_this();
+  const std::weak_ptr<PlayerSession> weakSelf = self_;
   try {
     for (;;) {
       if (const bool cancelled = co_await refreshTaskCancelled(); cancelled) co_return;
@@ -191,12 +195,12 @@ asio::awaitable<void> PlayerViewModel::sleepForCredentialRefresh(double seconds)
       const auto wake = std::min(continuousDeadline, continuousNow + recheck);
       const auto self = weakSelf.lock();
       if (!self) co_return;
-      auto& loop = *runtime_.mainLoop;
+      auto& loop = *links_.runtime.mainLoop;
       auto sleeper = launchIsolatedTask(loop, [&loop, delay = wake - continuousNow]() -> asio::awaitable<void> {
         auto sleeping = platform::sleepFor(loop, delay);
         co_await std::move(sleeping);
       });
-      self->mainState().quickConnectRefreshSleep = sleeper;
+      self->state().quickConnectRefreshSleep = sleeper;
       try {
         auto joined = sleeper.joined();
         co_await std::move(joined);
@@ -211,8 +215,7 @@ asio::awaitable<void> PlayerViewModel::sleepForCredentialRefresh(double seconds)
   } catch (...) {
     co_return;
   }
-  if (const auto self = weakSelf.lock()) self->mainState().quickConnectRefreshSleep.reset();
+  if (const auto self = weakSelf.lock()) self->state().quickConnectRefreshSleep.reset();
 }
-
 
 }  // namespace qel::app

@@ -10,10 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "app/player_join_failure.hpp"
-#include "app/player_view_model_internal.hpp"
-#include "app/outputs/player_outputs.hpp"
+#include "app/base/player_published_state.hpp"
+#include "app/base/player_runtime.hpp"
 #include "app/base/task_launch.hpp"
+#include "app/outputs/player_outputs.hpp"
+#include "app/session/player_join_failure.hpp"
+#include "app/session/player_session.hpp"
+#include "app/session/player_session_host.hpp"
 #include "conference/call/conference_manager.hpp"
 #include "conference/call/participant_tracker.hpp"
 #include "conference/call/session_control_service.hpp"
@@ -75,23 +78,23 @@ class JoinLocalParticipantObserver final : public platform::room::RoomDelegate {
 
 }  // namespace
 
-void PlayerViewModel::connect() {
-  auto& state = published();
-  auto& main = mainState();
+void PlayerSession::connect() {
+  auto& state = host_.published();
+  auto& session = this->state();
   const std::string roomKey(core::trimmingWhitespaceAndNewlines(state.roomKey.value()));
   if (roomKey.empty()) {
     state.errorMessage.set(std::string(kJoinEnterRoomKey));
-    recordJoinEvent(main.benchTraceSink, "connect_rejected", {{"reason", "missing_room_key"}});
+    recordJoinEvent(host_.benchTraceSink(), "connect_rejected", {{"reason", "missing_room_key"}});
     return;
   }
   const std::string streamCode(core::trimmingWhitespaceAndNewlines(state.streamCode.value()));
   if (streamCode.empty()) {
     state.errorMessage.set(std::string(kJoinEnterStreamCode));
-    recordJoinEvent(main.benchTraceSink, "connect_rejected", {{"reason", "missing_stream_code"}});
+    recordJoinEvent(host_.benchTraceSink(), "connect_rejected", {{"reason", "missing_stream_code"}});
     return;
   }
-  if (main.connectionAttemptLifecycle.activeAttemptID || main.connectionTask) {
-    recordJoinEvent(main.benchTraceSink, "connect_rejected", {{"reason", "connection_in_flight"}});
+  if (session.connectionAttemptLifecycle.activeAttemptID || session.connectionTask) {
+    recordJoinEvent(host_.benchTraceSink(), "connect_rejected", {{"reason", "connection_in_flight"}});
     return;
   }
   const auto attempt = platform::Uuid::generate();
@@ -99,7 +102,7 @@ void PlayerViewModel::connect() {
   setActiveConnectionAttempt(attempt);
   state.currentTimecodeDisplay.set(std::string(kTimecodePlaceholder));
   state.isConnectingToStream.set(true);
-  auto operation = [weakSelf = weak_from_this(), roomKey, streamCode, password = std::move(password),
+  auto operation = [weakSelf = self_, roomKey, streamCode, password = std::move(password),
                     attempt]() mutable -> asio::awaitable<void> {
     if (const auto self = weakSelf.lock()) {
       try {
@@ -112,24 +115,25 @@ void PlayerViewModel::connect() {
     }
     const auto self = weakSelf.lock();
     if (!self) co_return;
-    auto& active = self->mainState().connectionAttemptLifecycle.activeAttemptID;
-    if (!active || *active == attempt) self->mainState().connectionTask.reset();
+    auto& active = self->state().connectionAttemptLifecycle.activeAttemptID;
+    if (!active || *active == attempt) self->state().connectionTask.reset();
   };
-  main.connectionTask = launchIsolatedTask(*runtime_.mainLoop, std::move(operation));
+  session.connectionTask = launchIsolatedTask(*links_.runtime.mainLoop, std::move(operation));
 }
 
-asio::awaitable<void> PlayerViewModel::runConnection(std::string roomKey, std::string streamCode, std::string password,
-                                                     platform::Uuid attempt) {
+asio::awaitable<void> PlayerSession::runConnection(std::string roomKey, std::string streamCode, std::string password,
+                                                   platform::Uuid attempt) {
   using services::ConnectionError;
   if (!isCurrentConnectionAttempt(attempt)) co_return;
-  if (mainState().roomDisconnectTask) {
-    const auto pending = *mainState().roomDisconnectTask;
+  auto& session = this->state();
+  if (session.roomDisconnectTask) {
+    const auto pending = *session.roomDisconnectTask;
     auto joined = pending.joined();
     co_await std::move(joined);
     if (!isCurrentConnectionAttempt(attempt)) co_return;
   }
 
-  auto& state = published();
+  auto& state = host_.published();
   state.errorMessage.set(std::nullopt);
   if (const auto& challenge = state.roomPasswordChallenge.value();
       challenge && challenge->kind == ConnectionError::Kind::invalidPassword)
@@ -139,12 +143,12 @@ asio::awaitable<void> PlayerViewModel::runConnection(std::string roomKey, std::s
   state.isPlaying.set(false);
   state.connectionState.set(core::ConnectionState::connecting());
   state.apiConnectionState.set(core::ConnectionState::connecting());
-  recordJoinEvent(mainState().benchTraceSink, "connect_started", {});
-  outputs().stopOutputTest();
+  recordJoinEvent(host_.benchTraceSink(), "connect_started", {});
+  links_.outputs.stopOutputTest();
 
-  const auto service = services::ConnectionService::create(*runtime_.mainLoop, apiBaseURL_,
-                                                           kJoinServiceReconnectAttempts, runtime_.serviceTransport);
-  mainState().connectionService = service;
+  const auto service = services::ConnectionService::create(
+      *links_.runtime.mainLoop, links_.apiBaseURL, kJoinServiceReconnectAttempts, links_.runtime.serviceTransport);
+  session.connectionService = service;
   const auto fail = [&](const PlayerJoinFailure& failure) { handleJoinFailure(failure, roomKey, password, attempt); };
 
   if (password.empty() && state.roomPasswordChallenge.value()) {
@@ -172,11 +176,12 @@ asio::awaitable<void> PlayerViewModel::runConnection(std::string roomKey, std::s
   arguments.role = "player";
   arguments.streamCode = streamCode;
   if (!password.empty()) arguments.password = password;
-  arguments.onWaiting = [weakSelf = weak_from_this(), displayName, attempt] {
+  arguments.onWaiting = [weakSelf = self_, displayName, attempt] {
     const auto self = weakSelf.lock();
-    if (self && self->isCurrentConnectionAttempt(attempt)) self->published().waitingForStreamerRoom.set(displayName);
+    if (self && self->isCurrentConnectionAttempt(attempt))
+      self->host_.published().waitingForStreamerRoom.set(displayName);
   };
-  auto admission = viewerAdmission().admit(arguments);
+  auto admission = links_.room.admission.admit(arguments);
   auto admitted = co_await std::move(admission);
   if (!admitted) {
     if (!isCurrentConnectionAttempt(attempt)) {
@@ -189,8 +194,8 @@ asio::awaitable<void> PlayerViewModel::runConnection(std::string roomKey, std::s
       co_return;
     }
     arguments.role = "viewer";
-    arguments.clientInstanceID = persistentInstallID();
-    auto repeated = viewerAdmission().admit(arguments);
+    arguments.clientInstanceID = host_.persistentInstallID();
+    auto repeated = links_.room.admission.admit(arguments);
     admitted = co_await std::move(repeated);
     if (!admitted) {
       if (!isCurrentConnectionAttempt(attempt)) {
@@ -208,25 +213,25 @@ asio::awaitable<void> PlayerViewModel::runConnection(std::string roomKey, std::s
   const services::RoomInfo description = std::move(*admitted);
   state.waitingForStreamerRoom.set(std::nullopt);
 
-  if (!mainState().mediaSessionActivity)
-    mainState().mediaSessionActivity = platform::audio::ProcessActivity::begin(
+  if (!session.mediaSessionActivity)
+    session.mediaSessionActivity = platform::audio::ProcessActivity::begin(
         {.userInitiated = true, .latencyCritical = true}, std::string(kJoinActivityReason));
   const bool isColourRoom = description.roomType == core::SessionType::colour;
   state.roomType.set(description.roomType);
-  applyWatermarkPolicy(description.viewerWatermarkPolicy);
+  host_.applyWatermarkPolicy(description.viewerWatermarkPolicy);
   state.isConferencingAvailable.set(!isColourRoom);
-  mainState().cancellables.push_back(service->reconnectionState().statePublisher().subscribe(
-      [weakSelf = weak_from_this(), attempt](const core::ConnectionState& value) {
+  session.cancellables.push_back(service->reconnectionState().statePublisher().subscribe(
+      [weakSelf = self_, attempt](const core::ConnectionState& value) {
         const auto self = weakSelf.lock();
-        if (self && self->mainState().connectionAttemptLifecycle.activeAttemptID == attempt)
-          self->published().apiConnectionState.set(value);
+        if (self && self->state().connectionAttemptLifecycle.activeAttemptID == attempt)
+          self->host_.published().apiConnectionState.set(value);
       }));
 
   std::shared_ptr<platform::room::Room> room;
-  if (runtime_.makeRoom) {
-    room = runtime_.makeRoom(description.serverURL, description.token);
-  } else if (runtime_.makeRoomLink) {
-    if (const auto link = runtime_.makeRoomLink()) room = platform::room::Room::create(*link);
+  if (links_.runtime.makeRoom) {
+    room = links_.runtime.makeRoom(description.serverURL, description.token);
+  } else if (links_.runtime.makeRoomLink) {
+    if (const auto link = links_.runtime.makeRoomLink()) room = platform::room::Room::create(*link);
   }
   if (!room) {
     // The header shows the first words: they say what is missing.
@@ -236,14 +241,15 @@ asio::awaitable<void> PlayerViewModel::runConnection(std::string roomKey, std::s
         "qel-room:// addresses); start qel_room and give the local service its port (--room-port)")));
     co_return;
   }
-  mainState().room = room;
+  session.room = room;
   const std::string topic(isColourRoom ? kJoinColourControlTopic : kJoinEditorialControlTopic);
-  const auto generation = startPlaybackPipeline(attempt);
+  const auto generation = host_.startPlaybackPipeline(attempt);
 
   std::shared_ptr<transport::QUICRelayReceiver> receiver;
   if (!isColourRoom) {
     if (!description.relayURL || !description.relaySubscriberToken) {
-      fail(PlayerJoinFailure::from(ConnectionError::relayUnavailable(std::nullopt, std::string(kJoinMissingRelayCredentials))));
+      fail(PlayerJoinFailure::from(
+          ConnectionError::relayUnavailable(std::nullopt, std::string(kJoinMissingRelayCredentials))));
       co_return;
     }
     receiver = makeJoinRelayReceiver(room, topic, generation, attempt);
@@ -251,14 +257,14 @@ asio::awaitable<void> PlayerViewModel::runConnection(std::string roomKey, std::s
   // A stale join after this point also takes down what it made: the room,
   // the service client, the receiver and its description requests.
   const auto releaseStaleJoin = [&] {
-    if (mainState().room == room) mainState().room.reset();
+    if (session.room == room) session.room.reset();
     if (room->connectionState() != platform::room::ConnectionState::disconnected) startRoomDisconnect(room);
     service->disconnect();
     if (receiver) {
-      if (mainState().quicRelayReceiver == receiver) {
-        mainState().quicRelayReceiver.reset();
-        if (auto& task = mainState().metadataRequestTask) task->cancel();
-        mainState().metadataRequestTask.reset();
+      if (session.quicRelayReceiver == receiver) {
+        session.quicRelayReceiver.reset();
+        if (auto& task = session.metadataRequestTask) task->cancel();
+        session.metadataRequestTask.reset();
       }
       receiver->disconnect();
     }
@@ -282,14 +288,14 @@ asio::awaitable<void> PlayerViewModel::runConnection(std::string roomKey, std::s
     co_return;
   }
 
-  callAudioGate().configure(room, state.isConferencingEnabled.value(),
-                            [weakSelf = weak_from_this(), attempt](const std::shared_ptr<platform::room::Room>& ended) {
-                              if (const auto self = weakSelf.lock()) self->handleCallConnectionLost(ended, attempt);
-                            });
+  host_.configureCallAudio(room, state.isConferencingEnabled.value(),
+                           [weakSelf = self_, attempt](const std::shared_ptr<platform::room::Room>& ended) {
+                             if (const auto self = weakSelf.lock()) self->handleCallConnectionLost(ended, attempt);
+                           });
   if (!isColourRoom) {
     // A plain call: nothing of it is awaited, and the attempt is checked
     // after it all the same, so no receiver starts after a teardown.
-    enableConferencingIfAvailable();
+    host_.enableConferencingIfAvailable();
     if (!isCurrentConnectionAttempt(attempt)) {
       releaseStaleJoin();
       co_return;
@@ -303,27 +309,30 @@ asio::awaitable<void> PlayerViewModel::runConnection(std::string roomKey, std::s
   }
   // An installed announcement (the room work's) stands in for the
   // machine's own probe of its decoders.
-  launchIsolatedTask(*runtime_.mainLoop, [weakSelf = weak_from_this(), room, topic,
-                                          roomType = description.roomType]() -> asio::awaitable<void> {
-    try {
-      if (const auto self = weakSelf.lock(); self && self->publishCodecCapabilities) {
-        auto publication = self->publishCodecCapabilities(roomType, 8);
-        co_await std::move(publication);
-        co_return;
-      }
-      auto publication = transport::NativePlaybackControlPublisher::publishCodecCapabilities(
-          room, topic, std::string(kNativePlayerClientName));
-      co_await std::move(publication);
-    } catch (const std::exception&) {
-      // The next stream description announces them again.
-    }
-  });
-  if (auto& task = mainState().metadataRequestTask) task->cancel();
-  mainState().metadataRequestTask.reset();
+  launchIsolatedTask(*links_.runtime.mainLoop,
+                     [weakSelf = self_, room, topic, roomType = description.roomType]() -> asio::awaitable<void> {
+                       try {
+                         const auto self = weakSelf.lock();
+                         const auto announce = self ? self->host_.codecCapabilitiesPublisher()
+                                                    : PlayerSessionHost::CodecCapabilitiesPublisher{};
+                         if (announce) {
+                           auto publication = announce(roomType, 8);
+                           co_await std::move(publication);
+                           co_return;
+                         }
+                         auto publication = transport::NativePlaybackControlPublisher::publishCodecCapabilities(
+                             room, topic, std::string(kNativePlayerClientName));
+                         co_await std::move(publication);
+                       } catch (const std::exception&) {
+                         // The next stream description announces them again.
+                       }
+                     });
+  if (auto& task = session.metadataRequestTask) task->cancel();
+  session.metadataRequestTask.reset();
   if (receiver)
-    mainState().metadataRequestTask = receiver->requestStreamMetadataUntilReceived(
+    session.metadataRequestTask = receiver->requestStreamMetadataUntilReceived(
         room, topic, std::string(kNativePlayerClientName), kJoinDescriptionRequestDelays);
-  mainState().relayPlace = core::RelayLocation::place(description.relayURL);
+  host_.setRelayPlace(core::RelayLocation::place(description.relayURL));
 
   std::string roomName = room->name().value_or(description.roomKey);
   if (roomName.empty()) roomName = description.roomKey;
@@ -336,31 +345,31 @@ asio::awaitable<void> PlayerViewModel::runConnection(std::string roomKey, std::s
   }
 
   if (!isColourRoom) {
-    conferenceManager().attach(room);
-    participantTracker().attach(room);
-    chatService().attach(room);
-    drawingSyncService().attach(room);
+    links_.room.conferenceManager.attach(room);
+    links_.room.participantTracker.attach(room);
+    links_.room.chatService.attach(room);
+    links_.room.drawingSyncService.attach(room);
     const auto local = room->localParticipant();
     state.canPublishEditorialData.set(local && local->permissions().canPublishData);
     const std::weak_ptr<platform::room::Room> weakRoom = room;
-    auto observer = std::make_shared<JoinLocalParticipantObserver>([weakSelf = weak_from_this(), weakRoom, attempt,
-                                                                     loop = runtime_.mainLoop] {
-      launchIsolatedTask(*loop, [weakSelf, weakRoom, attempt] {
-        const auto self = weakSelf.lock();
-        const auto changedRoom = weakRoom.lock();
-        if (self && changedRoom) self->refreshDataPublishPermission(changedRoom, attempt);
-      });
-    });
+    auto observer = std::make_shared<JoinLocalParticipantObserver>(
+        [weakSelf = self_, weakRoom, attempt, loop = links_.runtime.mainLoop] {
+          launchIsolatedTask(*loop, [weakSelf, weakRoom, attempt] {
+            const auto self = weakSelf.lock();
+            const auto changedRoom = weakRoom.lock();
+            if (self && changedRoom) self->host_.refreshDataPublishPermission(changedRoom, attempt);
+          });
+        });
     room->addDelegate(observer);
-    mainState().cancellables.push_back(observer->anchor.subscribe([observer] {}));
-    sessionControlService().attach(room);
-    sessionReview().configure(room, apiBaseURL_, description.roomID, description.token);
-    chatService().configureCommentStore(apiBaseURL_, description.roomID, description.token);
-    sessionControlService().onMuteRequest = [weakSelf = weak_from_this(), weakRoom, generation, attempt](
-                                                const std::string& requesterIdentity,
-                                                const std::string& requesterName) {
+    session.cancellables.push_back(observer->anchor.subscribe([observer] {}));
+    links_.room.sessionControlService.attach(room);
+    links_.room.sessionReview.configure(room, links_.apiBaseURL, description.roomID, description.token);
+    links_.room.chatService.configureCommentStore(links_.apiBaseURL, description.roomID, description.token);
+    links_.room.sessionControlService.onMuteRequest = [weakSelf = self_, weakRoom, generation, attempt](
+                                                          const std::string& requesterIdentity,
+                                                          const std::string& requesterName) {
       if (const auto self = weakSelf.lock())
-        self->handleRemoteMuteRequest(requesterIdentity, requesterName, weakRoom, generation, attempt);
+        self->host_.handleRemoteMuteRequest(requesterIdentity, requesterName, weakRoom, generation, attempt);
     };
     std::string role;
     if (local)
@@ -374,17 +383,17 @@ asio::awaitable<void> PlayerViewModel::runConnection(std::string roomKey, std::s
     co_return;
   }
   scheduleCredentialRefresh(service, description, attempt, generation);
-  if (isCurrentPipelineAttempt(generation, attempt)) {
+  if (host_.isCurrentPipelineAttempt(generation, attempt)) {
     state.connectionState.set(core::ConnectionState::connected());
     state.isConnectingToStream.set(false);
-    startStatsTask(generation, attempt);
+    host_.startStatsTask(generation, attempt);
   }
 }
 
-void PlayerViewModel::handleJoinFailure(const PlayerJoinFailure& failure, const std::string& roomKey,
-                                        const std::string& password, const platform::Uuid& attempt) {
-  auto& state = published();
-  if (mainState().connectionAttemptLifecycle.activeAttemptID != attempt) return;
+void PlayerSession::handleJoinFailure(const PlayerJoinFailure& failure, const std::string& roomKey,
+                                      const std::string& password, const platform::Uuid& attempt) {
+  auto& state = host_.published();
+  if (this->state().connectionAttemptLifecycle.activeAttemptID != attempt) return;
   if (failure.isPasswordRefusal()) {
     if (core::trimmingWhitespaceAndNewlines(state.roomKey.value()) == roomKey) {
       state.roomPassword.set("");
@@ -398,7 +407,7 @@ void PlayerViewModel::handleJoinFailure(const PlayerJoinFailure& failure, const 
     platform::logger("qel.app.playback")->error("Room connection failed: {}", failure.description);
     updatePublishedStringField(failure.detail());
     state.connectionState.set(core::ConnectionState::failed(failure.description));
-    recordJoinEvent(mainState().benchTraceSink, "connect_failed",
+    recordJoinEvent(host_.benchTraceSink(), "connect_failed",
                     {{"error", password.empty() ? failure.description : std::string("Room connection failed")}});
   }
   tearDownPlayback();

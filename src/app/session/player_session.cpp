@@ -1,0 +1,43 @@
+#include "app/session/player_session.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "app/base/player_runtime.hpp"
+#include "platform/runtime/run_loop.hpp"
+
+namespace qel::app {
+
+PlayerSession::PlayerSession(Links links) : links_(std::move(links)), host_(links_.host) {}
+
+void PlayerSession::connect(std::weak_ptr<PlayerSession> self) { self_ = std::move(self); }
+
+void PlayerSession::assertOnMainLoop() const {
+#ifndef NDEBUG
+  if (!links_.runtime.mainLoop->isCurrent()) {
+    std::fputs("PlayerSession: main-loop state reached from another thread\n", stderr);
+    std::abort();
+  }
+#endif
+}
+
+PlayerSessionState& PlayerSession::state() {
+  assertOnMainLoop();
+  return state_;
+}
+
+const PlayerSessionState& PlayerSession::state() const {
+  assertOnMainLoop();
+  return state_;
+}
+
+void PlayerSession::setActiveConnectionAttempt(std::optional<platform::Uuid> attempt) {
+  state().connectionAttemptLifecycle.activeAttemptID = attempt;
+}
+
+bool PlayerSession::isCurrentConnectionAttempt(const std::optional<platform::Uuid>& attempt) const {
+  return state().connectionAttemptLifecycle.activeAttemptID == attempt;
+}
+
+}  // namespace qel::app
