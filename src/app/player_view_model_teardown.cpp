@@ -5,11 +5,9 @@
 #include <cmath>
 #include <utility>
 
-#include "app/base/app_lock_ranks.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app/outputs/player_outputs.hpp"
 #include "app/video_road/player_video_road.hpp"
-#include "capture/decklink_output_device.hpp"
 #include "media/external_video_playout.hpp"
 #include "media/video_presenter.hpp"
 
