@@ -1,9 +1,7 @@
 #include "app/player_view_model_internal.hpp"
 #include "app/player_view_model_session_host.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
+#include "app/base/main_loop_check.hpp"
 #include "app/color_configuration_labels.hpp"
 #include "app/outputs/player_outputs.hpp"
 #include "app/outputs/player_publisher.hpp"
@@ -241,14 +239,7 @@ void PlayerViewModel::observePublishedFields() {
       observeAfterStore(published_.currentTimecodeDisplay, [this](const auto&) { refreshTimecodeExpiry(); }));
 }
 
-void PlayerViewModel::assertOnMainLoop() const {
-#ifndef NDEBUG
-  if (!runtime_.mainLoop->isCurrent()) {
-    std::fputs("PlayerViewModel: main-loop state reached from another thread\n", stderr);
-    std::abort();
-  }
-#endif
-}
+void PlayerViewModel::assertOnMainLoop() const { app::assertOnMainLoop(*runtime_.mainLoop, "PlayerViewModel"); }
 
 PlayerPublishedState& PlayerViewModel::published() {
   assertOnMainLoop();

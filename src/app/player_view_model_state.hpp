@@ -77,23 +77,8 @@
 
 namespace qel::platform {
 class PresentationLayer;
-namespace audio {
-class ProcessActivityToken;
-}
-namespace room {
-class Room;
-}
 }  // namespace qel::platform
-namespace qel::services {
-class ConnectionService;
-class TransportService;
-}  // namespace qel::services
-namespace qel::transport {
-class QUICRelayReceiver;
-class ColourStreamReceiver;
-}  // namespace qel::transport
 namespace qel::core {
-struct DiagnosticReport;
 class QELBenchTraceSink;
 }  // namespace qel::core
 namespace qel::services {

@@ -1,12 +1,11 @@
 #include "app/outputs/player_outputs.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "app/outputs/deck_link_output_discovery_observer.hpp"
 
 #include "app/base/app_lock_ranks.hpp"
+#include "app/base/main_loop_check.hpp"
 #include "app/base/player_runtime.hpp"
 #include "platform/runtime/run_loop.hpp"
 
@@ -21,13 +20,6 @@ PlayerOutputs::PlayerOutputs(Links links)
       deckLink_(lock_rank::kDeckLinkOutput, "player DeckLink output"),
       ndi_(lock_rank::kNdiOutput, "player NDI output") {}
 
-void PlayerOutputs::assertOnMainLoop() const {
-#ifndef NDEBUG
-  if (!links_.runtime.mainLoop->isCurrent()) {
-    std::fputs("PlayerOutputs: main-loop state reached from another thread\n", stderr);
-    std::abort();
-  }
-#endif
-}
+void PlayerOutputs::assertOnMainLoop() const { app::assertOnMainLoop(*links_.runtime.mainLoop, "PlayerOutputs"); }
 
 }  // namespace qel::app

@@ -1,9 +1,8 @@
 #include "app/session/player_session.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
+#include "app/base/main_loop_check.hpp"
 #include "app/base/player_runtime.hpp"
 #include "platform/runtime/run_loop.hpp"
 
@@ -13,14 +12,7 @@ PlayerSession::PlayerSession(Links links) : links_(std::move(links)), host_(link
 
 void PlayerSession::connect(std::weak_ptr<PlayerSession> self) { self_ = std::move(self); }
 
-void PlayerSession::assertOnMainLoop() const {
-#ifndef NDEBUG
-  if (!links_.runtime.mainLoop->isCurrent()) {
-    std::fputs("PlayerSession: main-loop state reached from another thread\n", stderr);
-    std::abort();
-  }
-#endif
-}
+void PlayerSession::assertOnMainLoop() const { app::assertOnMainLoop(*links_.runtime.mainLoop, "PlayerSession"); }
 
 PlayerSessionState& PlayerSession::state() {
   assertOnMainLoop();
