@@ -852,9 +852,14 @@ TEST_F(SessionTeardownEndToEnd, ThePlayersHoldReachesAnotherParticipantAsTheRend
     sink_->forwardTo(nullptr);
   };
 
-  auto hold = onMain([&] { return platform::spawn(main_, model_->holdSharedFrame()); });
-  hold.join();
-  const auto still = sink_->lastStill();
+  // A capture waits a few seconds for a drawn frame; a loaded machine can
+  // miss that, and the player then asks the user to try again, as here.
+  std::optional<std::vector<std::uint8_t>> still;
+  for (int attempt = 0; attempt < 3 && !still; ++attempt) {
+    auto hold = onMain([&] { return platform::spawn(main_, model_->holdSharedFrame()); });
+    hold.join();
+    still = sink_->lastStill();
+  }
   if (!still) cleanUp();
   ASSERT_TRUE(still) << review([](auto& held) { return held.errorMessage.value().value_or(""); });
   const auto digest = conference::reviewSHA256Hex(*still);
