@@ -46,8 +46,9 @@ class PlayerViewModel::OutputsPublisher final : public PlayerPublisher {
                                   .outputDelayMs = audio.audioOutputDelayMs};
     });
   }
-  void installDeckLinkExternalPlayout() override { model_.installDeckLinkExternalPlayout(); }
-  void installNDIExternalPlayout() override { model_.installNDIExternalPlayout(); }
+  std::shared_ptr<media::MediaPlaybackClock> externalPlaybackClock() override {
+    return model_.mainState().externalPlaybackClock;
+  }
 
  private:
   PlayerViewModel& model_;
@@ -352,22 +353,6 @@ bool PlayerViewModel::outputIsSDR() const {
     case PlayerOutputColorTarget::matchSource: return !state.isHDRActive.value();
   }
   return true;
-}
-
-bool PlayerViewModel::deckLinkOutputIsSDROnly() const {
-  const auto& state = published();
-  const auto index = state.selectedDeckLinkDeviceIndex.value();
-  if (index < 0 || static_cast<std::size_t>(index) >= state.deckLinkOutputDevices.value().size()) return false;
-  if (state.isDeckLinkOutputEnabled.value()) return false;
-  if (state.deckLinkSupportsHDRMetadata.value()) return false;
-  if (state.lutEnabled.value() && state.lutScope.value() == PlayerLUTScope::previewAndOutput) return false;
-  switch (state.outputColorTarget.value()) {
-    case PlayerOutputColorTarget::rec2020PQ: return color::ColorConfiguration(core::ColorPreset::hdrPQ).isHDR();
-    case PlayerOutputColorTarget::rec2020HLG: return color::ColorConfiguration(core::ColorPreset::hdrHLG).isHDR();
-    case PlayerOutputColorTarget::rec709SDR: return color::ColorConfiguration::defaultConfiguration().isHDR();
-    case PlayerOutputColorTarget::matchSource: return state.isHDRActive.value();
-  }
-  return false;
 }
 
 std::optional<std::string> PlayerViewModel::liveTimecodeText() const {

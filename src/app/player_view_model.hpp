@@ -283,7 +283,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // ---- Derived state ----
   std::optional<std::string> roomPasswordErrorText() const;
   bool outputIsSDR() const;
-  bool deckLinkOutputIsSDROnly() const;
   std::optional<std::string> liveTimecodeText() const;
   std::optional<ActiveScreenShare> activeScreenShare() const;
   // The call room's camera or screen-share track of a participant: the
@@ -312,25 +311,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // Authorised: true; not yet decided: the prompt's answer; denied or
   // restricted: false without a prompt.
   asio::awaitable<bool> requestCaptureAccess(CaptureMediaType type);
-
-  // ---- External outputs: forwards to outputs(), which owns DeckLink, NDI,
-  // the test signal and the LUT (player_view_model_outputs.cpp) ----
-  void refreshDeckLinkDevices();
-  void selectDeckLinkDevice(std::int64_t index);
-  void enableDeckLinkOutput();
-  void selectDisplayMode(std::int64_t index);
-  void selectPixelFormat(std::int32_t pixelFormat);
-  void selectVideoConnection(std::int64_t connection);
-  void enableDeckLinkAutoConfig();
-  void setDeckLinkHDREnabled(bool enabled);
-  // The external playouts' deliveries, on their queues, bound at
-  // installation to (generation, attempt).
-  void deliverNDIVideoFrame(std::shared_ptr<platform::PixelBuffer> picture, platform::MediaTime pts,
-                            std::optional<core::ReviewFrameReference> reviewSource, std::uint64_t generation,
-                            std::optional<platform::Uuid> attempt);
-  void deliverNDIAudio(core::CapturedAudioSamples samples, platform::MediaTime pts, std::uint64_t generation,
-                       std::optional<platform::Uuid> attempt);
-
 
   // Publishes one keyframe request reliably on `topic` and logs the
   // outcome; nothing is retried. Main loop.
@@ -373,11 +353,9 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // Returns the new generation. Any thread.
   std::uint64_t beginNewPipelineGeneration(std::optional<platform::Uuid> attempt);
 
-  // ---- Video road: the external playout taps and the relay state; ingest,
-  // decode, recovery and picture memory are the road's (videoRoad()) ----
-  // Main loop. The playout replaced is stopped after the video lock is let go.
-  void installDeckLinkExternalPlayout();
-  void installNDIExternalPlayout();
+  // ---- Video road: the relay state; ingest, decode, recovery, picture
+  // memory are the road's (videoRoad()), the external playout taps the
+  // outputs' (outputs()) ----
   // The relay receiver's state callback (any thread); `reconnects` is the
   // receiver's reconnectReasonTotal when the state came.
   void handleRelayConnectionState(transport::QUICRelayReceiverState state, std::uint64_t generation,
@@ -389,14 +367,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   platform::Subject<DecodedFormatRecord>& decodedFormatRecorded() { return decodedFormatRecorded_; }
   platform::Subject<color::TransferFunction>& detectedTransferAccepted() { return detectedTransferAccepted_; }
 
-  // Decoder recovery (main loop): the road asks for the keyframe through the
-  // view model, which owns the receiver's request.
-  void sendDecodeRecoveryKeyframeRequest(const std::string& reason);
-  void evaluateUndecodableStream(std::uint64_t generation, std::optional<platform::Uuid> attempt,
-                                 codecs::DecoderCodec codec, bool sessionCreationFailed);
-  void reportAV1Unsupported();
-  void reportUndecodableChroma(std::uint64_t generation, const std::optional<platform::Uuid>& attempt);
-  void reportDecodeError(const std::optional<platform::Uuid>& attempt, const std::string& description);
   // Publishes this player's decodable codecs to the room; installed by the
   // room work, none until then.
   std::function<asio::awaitable<void>(std::optional<core::SessionType> roomType, std::int64_t bitDepth)>
@@ -461,8 +431,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // session().disconnect()).
   void connect();
   void disconnect();
-  // Forwards to outputs(): the teardown and the pipeline start stop the card.
-  void stopDeckLinkOutput();
   void invalidatePipelineGeneration();
   // 0...500 ms; a non-finite value changes nothing.
   void setRequestedAudioDelay(double milliseconds);
@@ -582,7 +550,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // Video road internals.
   // The road's main-loop callbacks, each holding the view model weakly.
   void connectVideoRoad();
-  void installExternalPlayout(bool ndi);
   // `firstDial`: the receiver has not reconnected yet, so a connecting state
   // is its first dial, which the join's own state already covers.
   void relayConnectionStateChanged(transport::QUICRelayReceiverState state, std::uint64_t generation,

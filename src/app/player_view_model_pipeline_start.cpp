@@ -138,7 +138,7 @@ void PlayerViewModel::applyWatermarkPolicy(const core::ViewerWatermarkPolicy& po
   if (wasEnabled) return;
   const bool deckLinkOn = state.isDeckLinkOutputEnabled.value();
   const bool ndiOn = state.isNDIOutputEnabled.value();
-  if (deckLinkOn) stopDeckLinkOutput();
+  if (deckLinkOn) outputs_->stopDeckLinkOutput();
   if (ndiOn) outputs_->stopNDIOutput();
   if (deckLinkOn || ndiOn) state.errorMessage.set(std::string(kWatermarkStoppedOutputsMessage));
 }
@@ -191,8 +191,8 @@ std::uint64_t PlayerViewModel::startPlaybackPipeline(std::optional<platform::Uui
     ndi.ndiOutputGeneration = generation;
     ndi.ndiOutputAttemptID = attempt;
   });
-  if (state.isNDIOutputEnabled.value()) installNDIExternalPlayout();
-  if (state.isDeckLinkOutputEnabled.value()) installDeckLinkExternalPlayout();
+  if (state.isNDIOutputEnabled.value()) outputs_->installNDIExternalPlayout();
+  if (state.isDeckLinkOutputEnabled.value()) outputs_->installDeckLinkExternalPlayout();
 
   // 14. The display link and its tick.
   videoRoad_->presenter().attachDisplayLink(displayLink, generation, attempt);

@@ -107,7 +107,7 @@ void PlayerViewModel::SessionHost::showCallNotice(std::string title, std::string
   model_.showCallNotice(std::move(title), std::move(message), opensSettings);
 }
 
-void PlayerViewModel::SessionHost::stopDeckLinkOutput() { model_.stopDeckLinkOutput(); }
+void PlayerViewModel::SessionHost::stopDeckLinkOutput() { model_.outputs().stopDeckLinkOutput(); }
 
 void PlayerViewModel::SessionHost::invalidatePipelineGeneration() { model_.invalidatePipelineGeneration(); }
 

@@ -75,7 +75,7 @@ void samplePictureWatchdog(PlayerViewModel& model, std::uint64_t generation,
   const auto log = platform::logger("qel.app.playback");
   if (orders->requestKeyframe) {
     log->info("Picture stalled: asking the sender for a keyframe");
-    model.sendDecodeRecoveryKeyframeRequest("picture_stall");
+    model.videoRoad().sendDecodeRecoveryKeyframeRequest("picture_stall");
   }
   if (const auto& reconnect = orders->reconnect) {
     log->warn("Picture watchdog: {}, checking the relay connection", platform::toWire(reconnect->reason));

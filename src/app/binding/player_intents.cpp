@@ -165,31 +165,31 @@ void PlayerIntents::refreshNDIRuntime() const {
 }
 
 void PlayerIntents::selectDeckLinkDevice(std::int64_t index) const {
-  perform([index](PlayerViewModel& model) { model.selectDeckLinkDevice(index); });
+  perform([index](PlayerViewModel& model) { model.outputs().selectDeckLinkDevice(index); });
 }
 void PlayerIntents::enableDeckLinkOutput() const {
-  perform([](PlayerViewModel& model) { model.enableDeckLinkOutput(); });
+  perform([](PlayerViewModel& model) { model.outputs().enableDeckLinkOutput(); });
 }
 void PlayerIntents::stopDeckLinkOutput() const {
-  perform([](PlayerViewModel& model) { model.stopDeckLinkOutput(); });
+  perform([](PlayerViewModel& model) { model.outputs().stopDeckLinkOutput(); });
 }
 void PlayerIntents::selectDisplayMode(std::int64_t index) const {
-  perform([index](PlayerViewModel& model) { model.selectDisplayMode(index); });
+  perform([index](PlayerViewModel& model) { model.outputs().selectDisplayMode(index); });
 }
 void PlayerIntents::selectPixelFormat(std::int32_t format) const {
-  perform([format](PlayerViewModel& model) { model.selectPixelFormat(format); });
+  perform([format](PlayerViewModel& model) { model.outputs().selectPixelFormat(format); });
 }
 void PlayerIntents::selectVideoConnection(std::int64_t connection) const {
-  perform([connection](PlayerViewModel& model) { model.selectVideoConnection(connection); });
+  perform([connection](PlayerViewModel& model) { model.outputs().selectVideoConnection(connection); });
 }
 void PlayerIntents::enableDeckLinkAutoConfig() const {
-  perform([](PlayerViewModel& model) { model.enableDeckLinkAutoConfig(); });
+  perform([](PlayerViewModel& model) { model.outputs().enableDeckLinkAutoConfig(); });
 }
 void PlayerIntents::setDeckLinkHDREnabled(bool enabled) const {
-  perform([enabled](PlayerViewModel& model) { model.setDeckLinkHDREnabled(enabled); });
+  perform([enabled](PlayerViewModel& model) { model.outputs().setDeckLinkHDREnabled(enabled); });
 }
 void PlayerIntents::refreshDeckLinkDevices() const {
-  perform([](PlayerViewModel& model) { model.refreshDeckLinkDevices(); });
+  perform([](PlayerViewModel& model) { model.outputs().refreshDeckLinkDevices(); });
 }
 void PlayerIntents::startOutputTest() const {
   perform([](PlayerViewModel& model) { model.outputs().startOutputTest(); });
