@@ -12,6 +12,7 @@
 #include <future>
 #include <vector>
 
+#include "app/audio_road/player_audio_road.hpp"
 #include "app/base/color_revision_attachments.hpp"
 #include "app/base/player_runtime.hpp"
 #include "app/base/player_video_decoder.hpp"
@@ -140,7 +141,7 @@ int main() {
                                              std::make_shared<platform::MemoryKeyValueStore>());
     made->setActiveConnectionAttempt(attempt);
     generation = made->beginNewPipelineGeneration(attempt);
-    made->setAudioIdentity(generation, attempt);
+    made->audioRoad().setAudioIdentity(generation, attempt);
     return made;
   });
   const auto description = colourBenchDescription();

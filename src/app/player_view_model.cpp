@@ -4,6 +4,7 @@
 #include "app/base/main_loop_check.hpp"
 #include "app/color_configuration_labels.hpp"
 #include "app/outputs/player_outputs.hpp"
+#include "app/player_audio_publisher.hpp"
 #include "app/outputs/player_publisher.hpp"
 #include "capture/player_decklink_hdr_preference.hpp"
 #include "color/color_profile_manager.hpp"
@@ -166,9 +167,10 @@ void PlayerViewModel::finishCreation() {
                                     .video = videoState_,
                                     .grader = *outputGrader_});
   // The audio road's hops hold the view model through this handle; it hands
-  // the DeckLink output's sound its blocks under the outputs' lock.
-  audioRoad_->connect(std::shared_ptr<PlayerAudioRoad>(shared_from_this(), audioRoad_.get()), audioRoadPublications(),
-                      outputs_->deckLinkOutputState());
+  // the DeckLink output's sound its blocks under the outputs' lock, and its
+  // controls publish into the published state.
+  audioRoad_->connect(std::shared_ptr<PlayerAudioRoad>(shared_from_this(), audioRoad_.get()),
+                      PlayerAudioPublisher(*this).roadPublications(), outputs_->deckLinkOutputState(), published_);
   sessionHost_ = std::make_unique<SessionHost>(*this);
   session_ =
       std::make_unique<PlayerSession>(PlayerSession::Links{.host = *sessionHost_,
@@ -206,7 +208,7 @@ void PlayerViewModel::finishCreation() {
   // 27. Session review's presentation mutes programme audio while a frame
   // is held; the first flag (a still is presented) is not used here.
   sessionReview_->onReviewPresentationChanged = [weakSelf](bool, bool muteProgrammeAudio) {
-    if (const auto self = weakSelf.lock()) self->setProgrammeAudioMutedForReview(muteProgrammeAudio);
+    if (const auto self = weakSelf.lock()) self->audioRoad().setProgrammeAudioMutedForReview(muteProgrammeAudio);
   };
 
   // 28. Changes of session review, the chat and the participant list make
@@ -275,12 +277,6 @@ std::string PlayerViewModel::persistentInstallID() {
   auto created = platform::Uuid::generate().lowercaseString();
   (void)defaults.setText(kInstallIDKey, created);  // a failed write only means a new identifier next launch
   return created;
-}
-
-void PlayerViewModel::setProgrammeAudioMutedForReview(bool muted) {
-  audioRoad_->setMutedForReviewHold(muted);
-  auto& field = published().isProgrammeAudioMutedForReview;
-  if (field.value() != muted) field.set(muted);
 }
 
 void PlayerViewModel::setActiveConnectionAttempt(std::optional<platform::Uuid> attempt) {

@@ -260,7 +260,7 @@ asio::awaitable<std::expected<void, core::QELAutomationFailure>> PlayerViewModel
       if (*roomKey) state.roomKey.set(std::move(**roomKey));
       if (*streamCode) state.streamCode.set(std::move(**streamCode));
     }
-    if (*audioDelay) model->setRequestedAudioDelay(**audioDelay);
+    if (*audioDelay) model->audioRoad().setRequestedAudioDelay(**audioDelay);
     state.errorMessage.set(std::nullopt);
     co_return AutomationActionResult{};
   }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/audio_road/player_audio_road.hpp"
+#include "app/player_audio_publisher.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app/outputs/player_outputs.hpp"
 #include "app/base/task_launch.hpp"
@@ -175,11 +176,12 @@ std::uint64_t PlayerViewModel::startPlaybackPipeline(std::optional<platform::Uui
     main.audioMeterPublicationGate.latest = meterStart;
 
   // 10-11.
-  clearPublishedAudio();
+  PlayerAudioPublisher(*this).clearPublishedAudio();
   auto& state = published();
   launchIsolatedTask(*runtime_.mainLoop, [weakSelf = weak_from_this(), generation, attempt, audioRevision] {
     const auto self = weakSelf.lock();
-    if (!self || !self->audioPublicationIsCurrent(generation, attempt, generation, attempt, audioRevision)) return;
+    if (!self || !PlayerAudioPublisher(*self).isCurrent(generation, attempt, generation, attempt, audioRevision))
+      return;
     auto& error = self->published().errorMessage;
     if (error.value() && error.value()->starts_with(kAudioOutputUnavailableMarker)) error.set(std::nullopt);
   });
@@ -218,8 +220,8 @@ void PlayerViewModel::handleStreamMetadata(const transport::StreamMetadata& meta
 
   // 2. The layout travels beside the configuration, so a change of layout
   // alone does not rebuild the speaker output.
-  configureAudioOutput(transport::NativePlaybackAudioConfiguration::decoderFor(audio, false), audio.channelLayout,
-                       generation, attempt, streamRevision, std::nullopt, true);
+  audioRoad_->configureAudioOutput(transport::NativePlaybackAudioConfiguration::decoderFor(audio, false),
+                                   audio.channelLayout, generation, attempt, streamRevision, std::nullopt, true);
   // 3.
   scopeSignal_->updateScopeSignal(color, video.bitDepth);
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/player_audio_publisher.hpp"
 #include "media/display_link_provider.hpp"
 
 namespace qel::app {
@@ -107,8 +108,6 @@ void PlayerViewModel::SessionHost::showCallNotice(std::string title, std::string
   model_.showCallNotice(std::move(title), std::move(message), opensSettings);
 }
 
-void PlayerViewModel::SessionHost::stopDeckLinkOutput() { model_.outputs().stopDeckLinkOutput(); }
-
 void PlayerViewModel::SessionHost::invalidatePipelineGeneration() { model_.invalidatePipelineGeneration(); }
 
 void PlayerViewModel::SessionHost::resetPresentation() {
@@ -129,11 +128,7 @@ void PlayerViewModel::SessionHost::stopDisplayLink() {
   if (auto displayLink = std::exchange(model_.mainState().displayLink, nullptr)) displayLink->stop();
 }
 
-void PlayerViewModel::SessionHost::tearDownAudioPipeline() { model_.tearDownAudioPipeline(); }
-
-void PlayerViewModel::SessionHost::setRequestedAudioDelay(double milliseconds) {
-  model_.setRequestedAudioDelay(milliseconds);
-}
+void PlayerViewModel::SessionHost::tearDownAudioPipeline() { PlayerAudioPublisher(model_).tearDown(); }
 
 void PlayerViewModel::SessionHost::clearDiagnosticsDecodedFormat() {
   model_.mainState().diagnosticsDecodedFormat = core::QELJSONValue::null();

@@ -51,7 +51,6 @@ class PlayerViewModel::SessionHost final : public PlayerSessionHost {
   void detachCallAudio() override;
   void showCallNotice(std::string title, std::string message, bool opensSettings) override;
 
-  void stopDeckLinkOutput() override;
   void invalidatePipelineGeneration() override;
   void resetPresentation() override;
   void refreshTimecodeExpiry() override;
@@ -60,7 +59,6 @@ class PlayerViewModel::SessionHost final : public PlayerSessionHost {
   void stopDisplayLink() override;
   void tearDownAudioPipeline() override;
 
-  void setRequestedAudioDelay(double milliseconds) override;
   void clearDiagnosticsDecodedFormat() override;
   void clearDiagnosticReportTime() override;
   void resetScopeSignal() override;

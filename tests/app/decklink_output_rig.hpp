@@ -80,7 +80,7 @@ struct DeckLinkRig {
     vm = PlayerViewModel::create(runtime, "https://service.test", base.injectedDefaults);
     generation = vm->beginNewPipelineGeneration(attempt);
     vm->setActiveConnectionAttempt(attempt);
-    vm->setAudioIdentity(generation, attempt);
+    vm->audioRoad().setAudioIdentity(generation, attempt);
   }
   ~DeckLinkRig() {
     vm->outputs().stopOutputTest();

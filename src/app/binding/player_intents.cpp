@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/audio_road/player_audio_road.hpp"
 #include "app/base/player_runtime.hpp"
 #include "app/outputs/player_outputs.hpp"
 #include "app/player_view_model.hpp"
@@ -130,13 +131,13 @@ void PlayerIntents::clearSelectedNote() const {
 }
 
 void PlayerIntents::setRequestedAudioDelay(double milliseconds) const {
-  perform([milliseconds](PlayerViewModel& model) { model.setRequestedAudioDelay(milliseconds); });
+  perform([milliseconds](PlayerViewModel& model) { model.audioRoad().setRequestedAudioDelay(milliseconds); });
 }
 void PlayerIntents::setSpeakerRoute(audio::AudioChannelRoute route) const {
-  perform([route = std::move(route)](PlayerViewModel& model) { model.setSpeakerRoute(route); });
+  perform([route = std::move(route)](PlayerViewModel& model) { model.audioRoad().setSpeakerRoute(route); });
 }
 void PlayerIntents::setProgrammeAudioMuted(bool muted) const {
-  perform([muted](PlayerViewModel& model) { model.setProgrammeAudioMuted(muted); });
+  perform([muted](PlayerViewModel& model) { model.audioRoad().setProgrammeAudioMuted(muted); });
 }
 void PlayerIntents::setColorSourceOverride(media::PlayerColorSourceOverride sourceOverride) const {
   perform([sourceOverride](PlayerViewModel& model) { model.setColorSourceOverride(sourceOverride); });

@@ -109,7 +109,6 @@ class PlayerSessionHost {
 
   // ---- The teardown's steps on its owner's parts, in the order it takes
   // them ----
-  virtual void stopDeckLinkOutput() = 0;
   virtual void invalidatePipelineGeneration() = 0;
   // The renderer shows no picture (nothing without a renderer).
   virtual void resetPresentation() = 0;
@@ -117,10 +116,11 @@ class PlayerSessionHost {
   virtual void releasePlaybackClock() = 0;
   virtual void cancelStatsTask() = 0;
   virtual void stopDisplayLink() = 0;
+  // The audio road torn down, the audio gates moved past its last revision
+  // and the published audio cleared.
   virtual void tearDownAudioPipeline() = 0;
 
   // ---- What a disconnect resets besides the teardown ----
-  virtual void setRequestedAudioDelay(double milliseconds) = 0;
   virtual void clearDiagnosticsDecodedFormat() = 0;
   virtual void clearDiagnosticReportTime() = 0;
   virtual void resetScopeSignal() = 0;
