@@ -91,8 +91,9 @@ struct AudioPathRig {
     model->setActiveConnectionAttempt(attempt);
     model->audioRoad().setAudioIdentity(generation, attempt);
     model->audioState().with([](app::PlayerAudioState& audio) { audio.latestAudioMetadataRevision = 1; });
-    model->audioRoad().configureAudioOutput(transport::NativePlaybackAudioConfiguration(transport::SMAudioCodec::opus, 48000, 2),
-                                std::nullopt, generation, attempt, 1, std::nullopt, true);
+    model->audioRoad().configureAudioOutput(
+        transport::NativePlaybackAudioConfiguration(transport::SMAudioCodec::opus, 48000, 2), std::nullopt, generation,
+        attempt, 1, std::nullopt, true);
     loop->runUntilIdle();
   }
   ~AudioPathRig() {

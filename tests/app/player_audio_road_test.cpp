@@ -227,14 +227,14 @@ TEST(PlayerAudioRoad, ForceRules) {
        2},
       {"a stale revision does nothing", false,
        [](AudioRoadRig& rig) {
-         rig.vm->audioRoad().configureAudioOutput(audioRoadPCM(2), std::nullopt, rig.generation, rig.attempt, rig.revision + 5,
-                                      std::nullopt, true);
+         rig.vm->audioRoad().configureAudioOutput(audioRoadPCM(2), std::nullopt, rig.generation, rig.attempt,
+                                                  rig.revision + 5, std::nullopt, true);
        },
        1},
       {"another attempt does nothing", false,
        [](AudioRoadRig& rig) {
-         rig.vm->audioRoad().configureAudioOutput(audioRoadPCM(2), std::nullopt, rig.generation, platform::Uuid::generate(),
-                                      rig.revision, std::nullopt, true);
+         rig.vm->audioRoad().configureAudioOutput(audioRoadPCM(2), std::nullopt, rig.generation,
+                                                  platform::Uuid::generate(), rig.revision, std::nullopt, true);
        },
        1},
   };
@@ -255,15 +255,15 @@ TEST(PlayerAudioRoad, RetryRules) {
   const auto deadline = rig.audio([](PlayerAudioState& a) { return a.audioOutputRetryAfterNs; });
   ASSERT_GT(deadline, 0U);
   // A retry for another deadline, or before its deadline, does nothing.
-  rig.vm->audioRoad().configureAudioOutput(audioRoadPCM(2), std::nullopt, rig.generation, rig.attempt, rig.revision, deadline + 1,
-                               false);
-  rig.vm->audioRoad().configureAudioOutput(audioRoadPCM(2), std::nullopt, rig.generation, rig.attempt, rig.revision, deadline,
-                               false);
+  rig.vm->audioRoad().configureAudioOutput(audioRoadPCM(2), std::nullopt, rig.generation, rig.attempt, rig.revision,
+                                           deadline + 1, false);
+  rig.vm->audioRoad().configureAudioOutput(audioRoadPCM(2), std::nullopt, rig.generation, rig.attempt, rig.revision,
+                                           deadline, false);
   EXPECT_EQ(rig.configRevision(), 1U);
   // A retry for another configuration does nothing either.
   rig.base.loop->advance(1s);  // the scheduled retry runs now and succeeds
-  rig.vm->audioRoad().configureAudioOutput(audioRoadPCM(6), std::nullopt, rig.generation, rig.attempt, rig.revision, deadline,
-                               false);
+  rig.vm->audioRoad().configureAudioOutput(audioRoadPCM(6), std::nullopt, rig.generation, rig.attempt, rig.revision,
+                                           deadline, false);
   EXPECT_EQ(rig.configRevision(), 2U);
   EXPECT_TRUE(rig.audio([](PlayerAudioState& a) { return a.audioPlayer != nullptr; }));
 }
@@ -314,7 +314,8 @@ TEST(PlayerAudioRoad, OutputChannelsFollowTheSpeakerRoute) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AudioRoadRig rig;
-    rig.vm->audioRoad().setSpeakerRoute(audio::AudioChannelRoute().withMode(c.mode, audio::AudioProgramLayout::surround51));
+    rig.vm->audioRoad().setSpeakerRoute(
+        audio::AudioChannelRoute().withMode(c.mode, audio::AudioProgramLayout::surround51));
     rig.describe(audioRoadOpus(6));
     EXPECT_EQ(rig.audio([](PlayerAudioState& a) { return a.speakerPlaybackChannels; }), c.outputChannels);
     EXPECT_EQ(rig.vm->published().audioChannelCount.value(), 6);
@@ -348,8 +349,8 @@ TEST(PlayerAudioRoad, MeterResetsOncePerRevisionAndOlderPublicationsAreDropped) 
   for (int i = 0; i < 2; ++i) {
     ++rig.revision;
     rig.vm->audioState().with([&](PlayerAudioState& a) { a.latestAudioMetadataRevision = rig.revision; });
-    rig.vm->audioRoad().configureAudioOutput(i == 0 ? audioRoadPCM(6) : audioRoadPCM(2), std::nullopt, rig.generation, rig.attempt,
-                                 rig.revision, std::nullopt, true);
+    rig.vm->audioRoad().configureAudioOutput(i == 0 ? audioRoadPCM(6) : audioRoadPCM(2), std::nullopt, rig.generation,
+                                             rig.attempt, rig.revision, std::nullopt, true);
   }
   rig.base.loop->runUntilIdle();
   EXPECT_EQ(rig.vm->published().audioChannelCount.value(), 2);
@@ -529,8 +530,8 @@ TEST(PlayerAudioRoad, TheSpeakerStartsWithNoViewModelLockHeldAndANewerConfigurat
     if (locksFreeAtStart.size() > 1) return;
     ++rig.revision;
     rig.audio([&](PlayerAudioState& a) { a.latestAudioMetadataRevision = rig.revision; });
-    vm.audioRoad().configureAudioOutput(audioRoadPCM(6), std::nullopt, rig.generation, rig.attempt, rig.revision, std::nullopt,
-                            true);
+    vm.audioRoad().configureAudioOutput(audioRoadPCM(6), std::nullopt, rig.generation, rig.attempt, rig.revision,
+                                        std::nullopt, true);
   };
   rig.describe(audioRoadPCM(2));
   ASSERT_EQ(rig.openedChannelCounts, std::vector<std::int64_t>({2, 6}));
