@@ -246,8 +246,9 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   RemoteCallAudioGate& callAudioGate() const { return *callAudioGate_; }
   // The external outputs (DeckLink, the output test signal, NDI and the LUT).
   PlayerOutputs& outputs() const { return *outputs_; }
-  // The connection to a live session: the join, its failure, the teardown
-  // and the disconnect, with the connection attempt's state.
+  // The connection to a live session: the join, the pipeline start, the
+  // event handlers, the statistics task, its failure, the teardown and the
+  // disconnect, with the connection attempt's state.
   PlayerSession& session() const { return *session_; }
 
   // ---- Creation and release ----
