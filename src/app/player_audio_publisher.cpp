@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/base/is_current_revision.hpp"
+#include "app/base/task_launch.hpp"
 #include "app/outputs/player_outputs.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "media/external_video_playout.hpp"
@@ -126,6 +127,25 @@ void PlayerAudioPublisher::clearPublishedAudio() {
   state.lufsM.set(-120.0F);
   state.lufsS.set(-120.0F);
   state.phaseCorrelation.set(0);
+}
+
+void PlayerAudioPublisher::admitPipeline(std::uint64_t generation, std::optional<platform::Uuid> attempt,
+                                         std::uint64_t audioRevision) {
+  auto& main = model_.mainState();
+  main.audioConfigurationPublicationGate.admit(audioRevision);
+  const media::OrderedPublicationToken meterStart{audioRevision, 0};
+  if (!main.audioMeterPublicationGate.latest || *main.audioMeterPublicationGate.latest < meterStart)
+    main.audioMeterPublicationGate.latest = meterStart;
+
+  clearPublishedAudio();
+  launchIsolatedTask(
+      *model_.runtime().mainLoop, [weakModel = model_.weak_from_this(), generation, attempt, audioRevision] {
+        const auto model = weakModel.lock();
+        if (!model || !PlayerAudioPublisher(*model).isCurrent(generation, attempt, generation, attempt, audioRevision))
+          return;
+        auto& error = model->published().errorMessage;
+        if (error.value() && error.value()->starts_with(kAudioOutputUnavailableMarker)) error.set(std::nullopt);
+      });
 }
 
 void PlayerAudioPublisher::tearDown() {

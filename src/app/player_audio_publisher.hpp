@@ -50,13 +50,18 @@ class PlayerAudioPublisher {
   void clearOutputUnavailableError(std::uint64_t sequence, std::uint64_t pipelineGeneration,
                                    std::optional<platform::Uuid> pipelineAttempt, std::uint64_t audioGeneration,
                                    std::optional<platform::Uuid> audioAttempt, std::uint64_t audioRevision);
-  // No channels, silent meters: the published audio of no programme.
-  void clearPublishedAudio();
+  // A pipeline start's audio identity of configuration `audioRevision`:
+  // the gates moved to it, the published audio cleared and, on the main
+  // loop, an earlier pipeline's "Audio output unavailable" line cleared.
+  void admitPipeline(std::uint64_t generation, std::optional<platform::Uuid> attempt, std::uint64_t audioRevision);
   // The road torn down, the gates moved past its last revision and the
   // published audio cleared.
   void tearDown();
 
  private:
+  // No channels, silent meters: the published audio of no programme.
+  void clearPublishedAudio();
+
   PlayerViewModel& model_;
 };
 

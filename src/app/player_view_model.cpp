@@ -33,11 +33,11 @@ class PlayerViewModel::OutputsPublisher final : public PlayerPublisher {
   explicit OutputsPublisher(PlayerViewModel& model) : model_(model) {}
   PlayerPublishedState& published() override { return model_.published(); }
   bool isActiveConnectionAttempt(const std::optional<platform::Uuid>& attempt) const override {
-    return model_.isActiveConnectionAttempt(attempt);
+    return model_.session().isActiveConnectionAttempt(attempt);
   }
   bool isCurrentPipelineOfActiveConnection(std::uint64_t generation,
                                            const std::optional<platform::Uuid>& attempt) override {
-    return model_.isActiveConnectionAttempt(attempt) && model_.isCurrentPipelineAttempt(generation, attempt);
+    return model_.session().isActiveConnectionAttempt(attempt) && model_.isCurrentPipelineAttempt(generation, attempt);
   }
   PlayerProgrammeAudio programmeAudio() override {
     return model_.audioState_.with([](const PlayerAudioState& audio) {
@@ -279,10 +279,6 @@ std::string PlayerViewModel::persistentInstallID() {
   return created;
 }
 
-void PlayerViewModel::setActiveConnectionAttempt(std::optional<platform::Uuid> attempt) {
-  session_->setActiveConnectionAttempt(attempt);
-}
-
 // ---- Presentation and colour ----
 
 bool PlayerViewModel::isShowingLiveProgramme() const {
@@ -376,9 +372,6 @@ bool PlayerViewModel::matchesReviewSource(const core::ReviewFrameReference& refe
   return current && current->streamId == reference.streamId && current->streamStartTime == reference.streamStartTime;
 }
 
-std::uint64_t PlayerViewModel::beginNewPipelineGeneration(std::optional<platform::Uuid> attempt) {
-  return videoRoad_->beginNewPipelineGeneration(attempt);
-}
 
 // ---- Session review ----
 
