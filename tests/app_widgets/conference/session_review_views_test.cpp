@@ -276,8 +276,8 @@ class SessionReviewViewsTest : public ui::test::UiTest {
     host_ = std::make_unique<QWidget>();
     host_->setFixedSize(kHostSize);
     (new ReviewPictureStandIn(host_.get()))->setGeometry(host_->rect());
-    bar_ =
-        new SessionReviewStatusBarView(player_->intents().sessionReview(), ui::Binding<bool>::to(showFrameNotes_), host_.get());
+    bar_ = new SessionReviewStatusBarView(player_->intents().sessionReview(), ui::Binding<bool>::to(showFrameNotes_),
+                                          host_.get());
     QObject::connect(&bridge_, &UiStateBridge::changed, bar_, [this] { show(bridge_.latest()->review); });
     if (bridge_.latest()) show(bridge_.latest()->review);
     host_->show();
