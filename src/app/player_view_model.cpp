@@ -2,10 +2,11 @@
 #include "app/player_view_model_session_host.hpp"
 
 #include "app/base/main_loop_check.hpp"
-#include "app/color_configuration_labels.hpp"
 #include "app/outputs/player_outputs.hpp"
 #include "app/player_audio_publisher.hpp"
 #include "app/outputs/player_publisher.hpp"
+#include "app/player_timecode_display.hpp"
+#include "app/video_road/color_configuration_snapshot.hpp"
 #include "capture/player_decklink_hdr_preference.hpp"
 #include "color/color_profile_manager.hpp"
 #include "conference/call/conference_manager.hpp"
@@ -239,7 +240,7 @@ void PlayerViewModel::observePublishedFields() {
   subscriptions.push_back(
       observeAfterStore(published_.viewerColorProfile, [this](const auto&) { viewerColorProfileDidChange(); }));
   subscriptions.push_back(
-      observeAfterStore(published_.currentTimecodeDisplay, [this](const auto&) { refreshTimecodeExpiry(); }));
+      observeAfterStore(published_.currentTimecodeDisplay, [this](const auto&) { PlayerTimecodeDisplay(*this).refreshExpiry(); }));
 }
 
 void PlayerViewModel::assertOnMainLoop() const { app::assertOnMainLoop(*runtime_.mainLoop, "PlayerViewModel"); }
@@ -288,21 +289,6 @@ bool PlayerViewModel::isShowingLiveProgramme() const {
   return !state.isConferencingEnabled.value() || !activeScreenShare();
 }
 
-ColorConfigurationLabels PlayerViewModel::colorConfigurationLabels(const color::ColorConfiguration& configuration) {
-  return app::colorConfigurationLabels(configuration);
-}
-
-ColorConfigurationSnapshot PlayerViewModel::colorConfigurationSnapshot(const PlayerVideoState& video) {
-  ColorConfigurationSnapshot snapshot{.detected = video.sourceAutoColorConfig,
-                                      .detectedTransfer = video.lastDetectedTransfer,
-                                      .hdrMetadata = std::nullopt};
-  if (snapshot.detected && snapshot.detected->hdrMetadata)
-    snapshot.hdrMetadata = snapshot.detected->hdrMetadata;
-  else if (video.receivedColorConfig)
-    snapshot.hdrMetadata = video.receivedColorConfig->hdrMetadata;
-  return snapshot;
-}
-
 void PlayerViewModel::applyRendererColorSettings() {
   const auto snapshot = videoState_.with([](PlayerVideoState& video) { return colorConfigurationSnapshot(video); });
   if (!renderer_) return;
@@ -345,13 +331,6 @@ bool PlayerViewModel::outputIsSDR() const {
     case PlayerOutputColorTarget::matchSource: return !state.isHDRActive.value();
   }
   return true;
-}
-
-std::optional<std::string> PlayerViewModel::liveTimecodeText() const {
-  const auto& state = mainState();
-  if (!state.timecodeExpiry) return std::nullopt;
-  if (runtime_.clocks->continuousNow() < *state.timecodeExpiry) return published().currentTimecodeDisplay.value();
-  return std::nullopt;
 }
 
 std::optional<ActiveScreenShare> PlayerViewModel::activeScreenShare() const {
@@ -451,13 +430,6 @@ void PlayerViewModel::viewerColorProfileDidChange() {
   const auto profile = published_.viewerColorProfile.value();
   (void)runtime_.standardDefaults->setText(kViewerColorProfileKey, media::rawValue(profile));
   if (renderer_) renderer_->setViewerColorProfile(profile);
-}
-
-void PlayerViewModel::refreshTimecodeExpiry() {
-  if (published_.currentTimecodeDisplay.value() == kTimecodePlaceholder)
-    main_.timecodeExpiry.reset();
-  else
-    main_.timecodeExpiry = runtime_.clocks->continuousNow() + kLiveTimecodeWindow;
 }
 
 }  // namespace qel::app

@@ -6,14 +6,15 @@
 //   published field and observer, and the main-only fields (published(),
 //   mainState(): debug builds abort when reached from another thread). Takes
 //   video state briefly (colour snapshot, NDI levels copy, capture checks)
-//   and audio state briefly (a description's audio revision, the outputs'
-//   copy of the programme's audio), never two at once.
+//   and audio state briefly (the outputs' copy of the programme's audio),
+//   never two at once.
 // - A facade: it forwards no command of the audio road, the video road or
 //   the outputs; the window's intents, the session, automation and the
 //   tests reach them through audioRoad(), videoRoad() and outputs(). What
 //   the roads hand up comes back through the callbacks the view model
-//   connects them with, whose bodies are PlayerAudioPublisher and
-//   PlayerDecodeReports (made over the view model for each call).
+//   connects them with, whose bodies are PlayerAudioPublisher,
+//   PlayerDecodeReports and PlayerColourPublications (made over the view
+//   model for each call); the timecode display is PlayerTimecodeDisplay's.
 // - Media-ingress queue, decode worker, display-link thread, audio threads,
 //   external playout queues, renderer threads: reach only the guarded state
 //   (videoState(), audioState(), the DeckLink and NDI output state through
@@ -109,7 +110,6 @@ class PlayerScopeSignalSource;
 class PlayerScopeStore;
 class PlayerVideoDecoder;
 class RemoteCallAudioGate;
-struct ColorConfigurationLabels;
 struct PlayerAudioState;
 struct PlayerMainState;
 struct PlayerVideoState;
@@ -181,16 +181,8 @@ inline constexpr std::string_view kNdiOutputDataLevelsKey = "player.ndiOutputDat
 inline constexpr std::string_view kViewerColorProfileKey = "player.viewerColorProfile";
 inline constexpr double kSessionReviewReconcileIntervalSeconds = 10.0;
 inline constexpr std::uint64_t kSessionReviewDebounceNanoseconds = 100'000'000;
-inline constexpr platform::Duration kLiveTimecodeWindow = std::chrono::seconds(2);
 
 class PlayerViewModel;
-
-// The colour state the renderer is configured from.
-struct ColorConfigurationSnapshot {
-  std::optional<color::ColorConfiguration> detected;
-  color::TransferFunction detectedTransfer = color::TransferFunction::srgb;
-  std::optional<color::HDRMetadata> hdrMetadata;
-};
 
 class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewModel> {
  public:
@@ -260,16 +252,12 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // ---- Presentation and colour ----
   bool isShowingLiveProgramme() const;
   void applyRendererColorSettings();
-  // Reads the colour state; the caller holds the video state lock.
-  static ColorConfigurationSnapshot colorConfigurationSnapshot(const PlayerVideoState& video);
   void attachGpuLayer(std::shared_ptr<platform::PresentationLayer> layer);
   void presentationDisplayChanged(std::uint32_t displayID);
-  static ColorConfigurationLabels colorConfigurationLabels(const color::ColorConfiguration& configuration);
 
   // ---- Derived state ----
   std::optional<std::string> roomPasswordErrorText() const;
   bool outputIsSDR() const;
-  std::optional<std::string> liveTimecodeText() const;
   std::optional<ActiveScreenShare> activeScreenShare() const;
   // The call room's camera or screen-share track of a participant: the
   // local one's publication of that source, or a remote one's subscribed
@@ -333,11 +321,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // ---- Video road: ingest, decode, recovery and picture memory are the
   // road's (videoRoad()), the external playout taps the outputs'
   // (outputs()), the relay state the session's ----
-  // Main loop: each sampled picture's decoded-format record (after it was
-  // stored as the statistics' decoded format), and each accepted transfer.
-  platform::Subject<DecodedFormatRecord>& decodedFormatRecorded() { return decodedFormatRecorded_; }
-  platform::Subject<color::TransferFunction>& detectedTransferAccepted() { return detectedTransferAccepted_; }
-
   // Publishes this player's decodable codecs to the room; installed by the
   // room work, none until then.
   std::function<asio::awaitable<void>(std::optional<core::SessionType> roomType, std::int64_t bitDepth)>
@@ -348,40 +331,12 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   asio::awaitable<ReviewCaptureResult> captureReviewFrameForHold();
   asio::awaitable<void> holdSharedFrame();
 
-  // ---- Timecode (player_view_model_timecode.cpp) ----
-  // Main loop: a received timecode text; keeps the display live while
-  // timecode keeps arriving.
-  void handleTimecode(std::string text);
-
   // ---- Join and disconnect (player_view_model_session_host.cpp); main
   // loop; failure, teardown and disconnect are the session's ----
   // The user's and automation's join and disconnect (session().connect(),
   // session().disconnect()).
   void connect();
   void disconnect();
-
-  // ---- Colour publications (player_view_model_color.cpp); the colour state
-  // itself is the video road's ----
-  // Any thread: a new stream description of (generation, attempt), accepted
-  // by the video road and then the audio road; the new (stream revision,
-  // receipt revision), nothing for another pipeline.
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> acceptStreamMetadataRevision(
-      std::uint64_t generation, const std::optional<platform::Uuid>& attempt);
-  // Main loop, each behind the connection attempt, the pipeline and its gate.
-  void publishColorStateLabels(std::uint64_t revision, std::uint64_t generation, std::optional<platform::Uuid> attempt,
-                               bool isHDR, ColorConfigurationLabels labels);
-  void publishDetectedTransfer(std::uint64_t revision, std::uint64_t generation, std::optional<platform::Uuid> attempt,
-                               color::TransferFunction transfer);
-  void publishDecodedFormatEvidence(const DecodedFormatRecord& record);
-  // The stream's video labels and description (codec, width, height).
-  using StreamVideoLabels = app::StreamVideoLabels;
-  void publishStreamDescription(std::uint64_t streamRevision, std::uint64_t generation,
-                                std::optional<platform::Uuid> attempt, StreamVideoLabels labels);
-  using StreamAudioLabels = app::StreamAudioLabels;
-  void publishStreamAudioLabels(std::uint64_t streamRevision, std::uint64_t generation,
-                                std::optional<platform::Uuid> attempt, std::uint64_t audioRevision,
-                                StreamAudioLabels labels);
-  void resetTimecodeDisplay(std::uint64_t generation, std::optional<platform::Uuid> attempt);
 
   // ---- Source colour controls (player_view_model_scope_signal.cpp) ----
   void setColorSourceOverride(media::PlayerColorSourceOverride sourceOverride);
@@ -390,8 +345,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
 
   // ---- The room's handlers the session reaches through its host
   // (player_view_model_event_handlers.cpp); main loop unless marked ----
-  // Shows `text` and keeps one expiry task running while timecodes come.
-  void publishTimecodeDisplay(std::string text);
   // Any thread: a participant asked this viewer to mute. Honoured only for
   // a participant of `room` whose service-set role is owner or admin.
   void handleRemoteMuteRequest(std::string requesterIdentity, std::string requesterName,
@@ -418,9 +371,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   void diagnosticReportDidChange();
   void ndiOutputDataLevelsDidChange();
   void viewerColorProfileDidChange();
-  void refreshTimecodeExpiry();
-
-  void startTimecodeExpiryTask();
 
   // Held through a pointer like the state below.
   std::unique_ptr<PlayerRuntime> runtimeStorage_;
@@ -469,8 +419,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // Observers run only for assignments after creation.
   bool created_ = false;
   std::string lastRoomKey_;
-  platform::Subject<DecodedFormatRecord> decodedFormatRecorded_;
-  platform::Subject<color::TransferFunction> detectedTransferAccepted_;
   // Set before any NDI frame is delivered (tests only).
   std::unique_ptr<OutputsPublisher> outputsPublisher_;
   // Made once the renderer exists; its timers reach the published state

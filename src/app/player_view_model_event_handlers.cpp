@@ -1,6 +1,6 @@
 // The view model's handlers of the joined room, which the session reaches
-// through its host: remote mute requests, the automatic start of the call
-// and the timecode display.
+// through its host: remote mute requests and the automatic start of the call
+// (the timecode display is PlayerTimecodeDisplay's).
 //
 // Every handler is inert once its attempt or pipeline is superseded: stale
 // events are dropped silently, never reported.
@@ -33,8 +33,6 @@ bool isTrustedMuteRequester(const platform::room::Room& room, const std::string&
 }
 
 }  // namespace
-
-void PlayerViewModel::publishTimecodeDisplay(std::string text) { handleTimecode(std::move(text)); }
 
 void PlayerViewModel::handleRemoteMuteRequest(std::string requesterIdentity, std::string requesterName,
                                               std::weak_ptr<platform::room::Room> room, std::uint64_t generation,

@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "app/player_audio_publisher.hpp"
+#include "app/player_colour_publications.hpp"
 #include "app/player_statistics_step.hpp"
+#include "app/player_timecode_display.hpp"
 #include "media/bounded_async_frame_queue.hpp"
 #include "media/display_link_provider.hpp"
 #include "media/media_playback_clock.hpp"
@@ -62,7 +64,7 @@ void PlayerViewModel::SessionHost::startDisplayLink(std::shared_ptr<media::Displ
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> PlayerViewModel::SessionHost::acceptStreamMetadataRevision(
     std::uint64_t generation, const std::optional<platform::Uuid>& attempt) {
-  return model_.acceptStreamMetadataRevision(generation, attempt);
+  return PlayerColourPublications(model_).acceptStreamMetadataRevision(generation, attempt);
 }
 
 void PlayerViewModel::SessionHost::updateScopeSignal(const transport::ColorConfig& color, std::int64_t bitDepth) {
@@ -71,15 +73,16 @@ void PlayerViewModel::SessionHost::updateScopeSignal(const transport::ColorConfi
 
 void PlayerViewModel::SessionHost::resetTimecodeDisplay(std::uint64_t generation,
                                                         std::optional<platform::Uuid> attempt) {
-  model_.resetTimecodeDisplay(generation, std::move(attempt));
+  PlayerTimecodeDisplay(model_).resetTimecodeDisplay(generation, std::move(attempt));
 }
 
 void PlayerViewModel::SessionHost::publishStreamLabels(std::uint64_t streamRevision, std::uint64_t generation,
                                                        std::optional<platform::Uuid> attempt,
                                                        std::uint64_t audioRevision, StreamVideoLabels video,
                                                        StreamAudioLabels audio) {
-  model_.publishStreamDescription(streamRevision, generation, attempt, std::move(video));
-  model_.publishStreamAudioLabels(streamRevision, generation, attempt, audioRevision, std::move(audio));
+  PlayerColourPublications publications(model_);
+  publications.publishStreamDescription(streamRevision, generation, attempt, std::move(video));
+  publications.publishStreamAudioLabels(streamRevision, generation, attempt, audioRevision, std::move(audio));
 }
 
 void PlayerViewModel::SessionHost::setDecodeRecoveryKeyframeRequest(std::function<void()> request) {
@@ -87,7 +90,7 @@ void PlayerViewModel::SessionHost::setDecodeRecoveryKeyframeRequest(std::functio
 }
 
 void PlayerViewModel::SessionHost::publishTimecodeDisplay(std::string text) {
-  model_.publishTimecodeDisplay(std::move(text));
+  PlayerTimecodeDisplay(model_).handleTimecode(std::move(text));
 }
 
 std::uint64_t PlayerViewModel::SessionHost::presentedFrameTotal() const {
@@ -127,7 +130,7 @@ void PlayerViewModel::SessionHost::resetPresentation() {
   if (model_.renderer_) model_.renderer_->resetPresentation(false);
 }
 
-void PlayerViewModel::SessionHost::refreshTimecodeExpiry() { model_.refreshTimecodeExpiry(); }
+void PlayerViewModel::SessionHost::refreshTimecodeExpiry() { PlayerTimecodeDisplay(model_).refreshExpiry(); }
 
 void PlayerViewModel::SessionHost::releasePlaybackClock() { model_.mainState().externalPlaybackClock.reset(); }
 

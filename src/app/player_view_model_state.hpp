@@ -34,6 +34,7 @@
 #include "app/outputs/deck_link_audio_block.hpp"
 #include "app/outputs/player_deck_link_output_state.hpp"
 #include "app/outputs/player_ndi_output_state.hpp"
+#include "app/base/decoded_format_record.hpp"
 #include "app/base/player_layout_mode.hpp"
 #include "app/base/player_output_options.hpp"
 #include "app/base/player_picture_watchdog.hpp"
@@ -66,6 +67,7 @@
 #include "platform/data/uuid.hpp"
 #include "platform/runtime/clocks.hpp"
 #include "platform/runtime/published.hpp"
+#include "platform/runtime/subject.hpp"
 #include "platform/runtime/subscription.hpp"
 #include "platform/runtime/task.hpp"
 #include "services/connection_error.hpp"
@@ -128,6 +130,11 @@ struct PlayerMainState {
   std::optional<platform::ContinuousClock::time_point> timecodeExpiry;       // 73
   double lastTimecodeAt = 0;                                                 // 74
   TaskHandle timecodeExpiryTask;                                             // 75
+  // The colour publications' observers (PlayerColourPublications), not
+  // stored fields: each sampled picture's decoded-format record and each
+  // accepted transfer.
+  platform::Subject<DecodedFormatRecord> decodedFormatRecorded;
+  platform::Subject<color::TransferFunction> detectedTransferAccepted;
   // Session and connection.
   std::string localUserId;                                          // 108
   std::string localUserName = "Player";                             // 109

@@ -1,10 +1,12 @@
-// The view model's side of the video road: the road's main-loop callbacks
-// (the external playouts are the outputs', the relay state the session's).
+// The view model's side of the video road: the road's main-loop callbacks,
+// whose bodies are PlayerDecodeReports and PlayerColourPublications (the
+// external playouts are the outputs', the relay state the session's).
 #include <utility>
 
 #include "app/base/color_revision_attachments.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app/color_configuration_labels.hpp"
+#include "app/player_colour_publications.hpp"
 #include "app/player_decode_reports.hpp"
 #include "app/video_road/player_video_road.hpp"
 
@@ -19,13 +21,14 @@ void PlayerViewModel::connectVideoRoad() {
           },
       .decodedFormat =
           [weakSelf](const DecodedFormatRecord& record) {
-            if (const auto self = weakSelf.lock()) self->publishDecodedFormatEvidence(record);
+            if (const auto self = weakSelf.lock()) PlayerColourPublications(*self).publishDecodedFormatEvidence(record);
           },
       .detectedTransfer =
           [weakSelf](std::uint64_t revision, std::uint64_t generation, std::optional<platform::Uuid> attempt,
                      color::TransferFunction transfer) {
             if (const auto self = weakSelf.lock())
-              self->publishDetectedTransfer(revision, generation, std::move(attempt), transfer);
+              PlayerColourPublications(*self).publishDetectedTransfer(revision, generation, std::move(attempt),
+                                                                      transfer);
           },
       .decodeError =
           [weakSelf](const std::optional<platform::Uuid>& attempt, const std::string& description) {
@@ -49,8 +52,8 @@ void PlayerViewModel::connectVideoRoad() {
             if (!self) return;
             const bool isHDR =
                 resolved.transfer == color::TransferFunction::pq || resolved.transfer == color::TransferFunction::hlg;
-            self->publishColorStateLabels(revision, generation, std::move(attempt), isHDR,
-                                          colorConfigurationLabels(resolved));
+            PlayerColourPublications(*self).publishColorStateLabels(revision, generation, std::move(attempt), isHDR,
+                                                                    colorConfigurationLabels(resolved));
           },
   });
 }

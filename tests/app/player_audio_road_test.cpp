@@ -24,6 +24,7 @@
 #include "app/outputs/player_deck_link_output_state.hpp"
 #include "app/outputs/player_deck_link_sound.hpp"
 #include "app/player_audio_publisher.hpp"
+#include "app/player_timecode_display.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app_test_support.hpp"
 #include "capture/decklink_output_device.hpp"
@@ -719,11 +720,11 @@ TEST(PlayerAudioRoad, TimecodeExpiresBetweenOneAndAHalfAndTwoAndAHalfSeconds) {
   });
   placeholders = 0;  // the subscription may report the current value
   for (int frame = 0; frame < 75; ++frame) {
-    rig.vm->handleTimecode("10:00:00:" + std::to_string(frame % 25));
+    PlayerTimecodeDisplay(*rig.vm).handleTimecode("10:00:00:" + std::to_string(frame % 25));
     rig.base.loop->advance(40ms);
     ASSERT_NE(rig.vm->published().currentTimecodeDisplay.value(), kTimecodePlaceholder);
   }
-  EXPECT_TRUE(rig.vm->liveTimecodeText().has_value());
+  EXPECT_TRUE(PlayerTimecodeDisplay(*rig.vm).liveTimecodeText().has_value());
   auto quiet = 0ms;
   while (rig.vm->published().currentTimecodeDisplay.value() != kTimecodePlaceholder && quiet < 5s) {
     rig.base.loop->advance(10ms);
@@ -733,7 +734,7 @@ TEST(PlayerAudioRoad, TimecodeExpiresBetweenOneAndAHalfAndTwoAndAHalfSeconds) {
   EXPECT_LE(quiet, 2500ms);
   EXPECT_EQ(placeholders, 1);
   EXPECT_FALSE(rig.vm->mainState().timecodeExpiryTask.has_value());
-  EXPECT_FALSE(rig.vm->liveTimecodeText().has_value());
+  EXPECT_FALSE(PlayerTimecodeDisplay(*rig.vm).liveTimecodeText().has_value());
   rig.base.loop->advance(5s);
   EXPECT_EQ(placeholders, 1);
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "app/color_configuration_labels.hpp"
+#include "app/player_colour_publications.hpp"
+#include "app/player_timecode_display.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app/scopes/player_scope_signal_source.hpp"
 #include "app_test_support.hpp"
@@ -32,6 +34,7 @@ class ColorStateTest : public ::testing::Test {
   }
 
   PlayerVideoRoad& road() { return model->videoRoad(); }
+  PlayerColourPublications publications() { return PlayerColourPublications(*model); }
 
   test::ViewModelRig rig;
   std::shared_ptr<PlayerViewModel> model;
@@ -40,18 +43,18 @@ class ColorStateTest : public ::testing::Test {
 };
 
 TEST_F(ColorStateTest, OnlyTheLaterOfTwoDescriptionsPublishesItsColourAndTexts) {
-  const auto first = model->acceptStreamMetadataRevision(generation, attempt);
-  const auto second = model->acceptStreamMetadataRevision(generation, attempt);
+  const auto first = publications().acceptStreamMetadataRevision(generation, attempt);
+  const auto second = publications().acceptStreamMetadataRevision(generation, attempt);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(second->first, first->first + 1);
   // The first one's composition finishes after the second was accepted.
   EXPECT_FALSE(road().resolveColour(kColorStatePQ, generation, attempt, {first->first, first->second}));
-  model->publishStreamDescription(first->first, generation, attempt, {.resolution = "1920x1080"});
+  publications().publishStreamDescription(first->first, generation, attempt, {.resolution = "1920x1080"});
   EXPECT_EQ(model->published().streamResolution.value(), std::nullopt);
 
   EXPECT_TRUE(road().resolveColour(kColorStateSDR, generation, attempt, {second->first, second->second}));
-  model->publishStreamDescription(second->first, generation, attempt,
-                                  {.resolution = "1280x720", .width = 1280, .height = 720});
+  publications().publishStreamDescription(second->first, generation, attempt,
+                                          {.resolution = "1280x720", .width = 1280, .height = 720});
   rig.loop->runUntilIdle();
   EXPECT_EQ(model->published().streamResolution.value(), "1280x720");
   EXPECT_EQ(model->published().streamTransferFunction.value(), colorConfigurationLabels(kColorStateSDR).transfer);
@@ -63,7 +66,7 @@ TEST_F(ColorStateTest, ColourMessageOvertakenByADescriptionChangesNothing) {
   // the message publishes.
   const auto messageReceipt =
       road().state().with([](PlayerVideoState& video) { return ++video.colorMetadataReceiptRevision; });
-  const auto description = model->acceptStreamMetadataRevision(generation, attempt);
+  const auto description = publications().acceptStreamMetadataRevision(generation, attempt);
   ASSERT_TRUE(description);
   EXPECT_FALSE(road().resolveColour(kColorStatePQ, generation, attempt, {.receiptRevision = messageReceipt}));
   EXPECT_EQ(stamp(), media::MediaColorRevisionStamp{});
@@ -100,7 +103,7 @@ TEST_F(ColorStateTest, TwoFramesOfOneStampDetectingANewTransferChangeItOnce) {
   // The same transfer as the state's never changes it.
   EXPECT_FALSE(road().acceptDetectedTransfer(color::TransferFunction::pq, stamp(), generation, attempt));
 
-  model->publishDetectedTransfer(*change, generation, attempt, color::TransferFunction::pq);
+  publications().publishDetectedTransfer(*change, generation, attempt, color::TransferFunction::pq);
   EXPECT_TRUE(model->published().isHDRActive.value());
 }
 
@@ -110,26 +113,26 @@ TEST_F(ColorStateTest, GateAdmitsAnEqualRevisionAndRefusesALowerOne) {
   const auto revision = stamp().colorState;
   auto labels = colorConfigurationLabels(kColorStateSDR);
   labels.primaries = "equal revision";
-  model->publishColorStateLabels(revision, generation, attempt, false, labels);
+  publications().publishColorStateLabels(revision, generation, attempt, false, labels);
   EXPECT_EQ(model->published().streamColorPrimaries.value(), "equal revision");
 
   road().resolveColour(kColorStatePQ, generation, attempt, {});
   rig.loop->runUntilIdle();
   labels.primaries = "lower revision";
-  model->publishColorStateLabels(revision, generation, attempt, false, labels);
+  publications().publishColorStateLabels(revision, generation, attempt, false, labels);
   EXPECT_EQ(model->published().streamColorPrimaries.value(), colorConfigurationLabels(kColorStatePQ).primaries);
   EXPECT_TRUE(model->published().isHDRActive.value());
 }
 
 TEST_F(ColorStateTest, PublicationsOfAnOldAttemptChangeNothingAfterAReconnect) {
-  const auto description = model->acceptStreamMetadataRevision(generation, attempt);
+  const auto description = publications().acceptStreamMetadataRevision(generation, attempt);
   road().resolveColour(kColorStatePQ, generation, attempt, {description->first, description->second});
   // The reconnect happens before the queued publications run.
   const auto reconnect = platform::Uuid::generate();
   model->session().state().connectionAttemptLifecycle.begin(reconnect);
-  model->publishStreamDescription(description->first, generation, attempt, {.resolution = "1920x1080"});
-  model->publishStreamAudioLabels(description->first, generation, attempt, 1, {.codecName = "Opus"});
-  model->publishDetectedTransfer(stamp().detectedTransfer, generation, attempt, color::TransferFunction::pq);
+  publications().publishStreamDescription(description->first, generation, attempt, {.resolution = "1920x1080"});
+  publications().publishStreamAudioLabels(description->first, generation, attempt, 1, {.codecName = "Opus"});
+  publications().publishDetectedTransfer(stamp().detectedTransfer, generation, attempt, color::TransferFunction::pq);
   rig.loop->runUntilIdle();
   const auto& state = model->published();
   EXPECT_FALSE(state.isHDRActive.value());
@@ -139,18 +142,19 @@ TEST_F(ColorStateTest, PublicationsOfAnOldAttemptChangeNothingAfterAReconnect) {
 }
 
 TEST_F(ColorStateTest, StreamTextsNeedTheCurrentAudioConfigurationAndAPositiveSize) {
-  const auto description = model->acceptStreamMetadataRevision(generation, attempt);
+  const auto description = publications().acceptStreamMetadataRevision(generation, attempt);
   const auto audioRevision =
       model->audioState().with([](const PlayerAudioState& audio) { return audio.audioConfigurationRevision; });
-  model->publishStreamAudioLabels(description->first, generation, attempt, audioRevision + 1, {.codecName = "AAC"});
+  publications().publishStreamAudioLabels(description->first, generation, attempt, audioRevision + 1,
+                                          {.codecName = "AAC"});
   EXPECT_EQ(model->published().streamAudioCodecName.value(), std::nullopt);
-  model->publishStreamAudioLabels(description->first, generation, attempt, audioRevision,
-                                  {.codecName = "Opus", .channels = 2, .sampleRate = 48000});
+  publications().publishStreamAudioLabels(description->first, generation, attempt, audioRevision,
+                                          {.codecName = "Opus", .channels = 2, .sampleRate = 48000});
   EXPECT_EQ(model->published().streamAudioCodecName.value(), "Opus");
   EXPECT_EQ(model->published().streamAudioSampleRate.value(), 48000);
 
   const auto aspect = model->published().videoAspectRatio.value();
-  model->publishStreamDescription(description->first, generation, attempt, {.resolution = "0x0"});
+  publications().publishStreamDescription(description->first, generation, attempt, {.resolution = "0x0"});
   EXPECT_EQ(model->published().streamResolution.value(), "0x0");
   EXPECT_DOUBLE_EQ(model->published().videoAspectRatio.value(), aspect);
 }
@@ -180,9 +184,9 @@ TEST_F(ColorStateTest, OverrideChangedWhileNothingPlaysResolvesTheNextStream) {
 
 TEST_F(ColorStateTest, RestartedStreamResetsTheTimecodeOnlyForTheCurrentPipeline) {
   model->published().currentTimecodeDisplay.set("01:00:00:00");
-  model->resetTimecodeDisplay(generation + 1, attempt);
+  PlayerTimecodeDisplay(*model).resetTimecodeDisplay(generation + 1, attempt);
   EXPECT_EQ(model->published().currentTimecodeDisplay.value(), "01:00:00:00");
-  model->resetTimecodeDisplay(generation, attempt);
+  PlayerTimecodeDisplay(*model).resetTimecodeDisplay(generation, attempt);
   EXPECT_EQ(model->published().currentTimecodeDisplay.value(), kTimecodePlaceholder);
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "app/player_timecode_display.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app/binding/player_edit_record.hpp"
 #include "app/binding/player_intents.hpp"
@@ -137,7 +138,7 @@ TEST_F(EventHandlerTest, TimecodesOfAStaleJoinAreDroppedAndBothColourHandlersPub
 TEST_F(EventHandlerTest, OneExpiryTaskKeepsTheDisplayLiveAndFallsBackAfterTimecodesStop) {
   auto& loop = *calls.executor;
   for (int i = 0; i < 6; ++i) {
-    model->publishTimecodeDisplay("01:00:00:0" + std::to_string(i));
+    PlayerTimecodeDisplay(*model).handleTimecode("01:00:00:0" + std::to_string(i));
     if (i == 0) ASSERT_TRUE(model->mainState().timecodeExpiryTask.has_value());
     const auto task = *model->mainState().timecodeExpiryTask;
     loop.advance(std::chrono::milliseconds(500));

@@ -14,6 +14,7 @@
 #include "app/base/is_current_revision.hpp"
 #include "app/base/color_revision_attachments.hpp"
 #include "app/outputs/player_outputs.hpp"
+#include "app/player_colour_publications.hpp"
 #include "app/player_decode_reports.hpp"
 #include "app/support/frame_sink_renderer.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
@@ -395,7 +396,7 @@ TEST_F(VideoRoadTest, ReplacedExternalPlayoutStopsAfterTheNewOneIsInPlace) {
 
 TEST_F(VideoRoadTest, DetectionSamplesFramesOneToTenThenEverySixtiethAfterAReset) {
   std::vector<std::uint64_t> sampled;
-  auto subscription = model->decodedFormatRecorded().subscribe(
+  auto subscription = PlayerColourPublications(*model).decodedFormatRecorded().subscribe(
       [&](const DecodedFormatRecord&) { sampled.push_back(videoSnapshot().hdrDetectionFrameCount); });
   // A picture decoded before the reset, still buffered afterwards: shown,
   // never examined. Refreshes are presented 4 ms after their tick: the

@@ -6,8 +6,10 @@
 
 #include "app/base/app_lock_ranks.hpp"
 #include "app/outputs/player_outputs.hpp"
+#include "app/player_timecode_display.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app/scopes/player_scope_signal_source.hpp"
+#include "app/video_road/color_configuration_snapshot.hpp"
 #include "app/video_road/player_video_road.hpp"
 #include "app_test_support.hpp"
 #include "conference/call/participant_tracker.hpp"
@@ -345,16 +347,16 @@ TEST_F(PlayerViewModelTest, NdiLevelsGoToTheInjectedStoreAndTheProfileToTheStand
 
 TEST_F(PlayerViewModelTest, TimecodeCountsAsLiveForTwoSecondsOfContinuousTime) {
   state().currentTimecodeDisplay.set("01:00:00:00");
-  EXPECT_EQ(model->liveTimecodeText(), "01:00:00:00");
+  EXPECT_EQ(PlayerTimecodeDisplay(*model).liveTimecodeText(), "01:00:00:00");
   rig.loop->advance(1999ms);
-  EXPECT_EQ(model->liveTimecodeText(), "01:00:00:00");
+  EXPECT_EQ(PlayerTimecodeDisplay(*model).liveTimecodeText(), "01:00:00:00");
   rig.loop->advance(1ms);
-  EXPECT_FALSE(model->liveTimecodeText()) << "2 s after the last assignment";
+  EXPECT_FALSE(PlayerTimecodeDisplay(*model).liveTimecodeText()) << "2 s after the last assignment";
   EXPECT_EQ(state().currentTimecodeDisplay.value(), "01:00:00:00");
   state().currentTimecodeDisplay.set("01:00:00:01");
-  EXPECT_TRUE(model->liveTimecodeText());
+  EXPECT_TRUE(PlayerTimecodeDisplay(*model).liveTimecodeText());
   state().currentTimecodeDisplay.set("--:--:--:--");
-  EXPECT_FALSE(model->liveTimecodeText());
+  EXPECT_FALSE(PlayerTimecodeDisplay(*model).liveTimecodeText());
   EXPECT_FALSE(model->mainState().timecodeExpiry);
 }
 
@@ -539,9 +541,9 @@ TEST(ColorSnapshotTest, TakesReceivedMetadataWhenTheDetectedConfigurationHasNone
   video.receivedColorConfig = color::ColorConfiguration(color::ColorPrimaries::rec2020, color::TransferFunction::pq,
                                                         color::MatrixCoefficients::bt2020nc, core::SignalRange::video,
                                                         color::HDRMetadata::hdr10Default);
-  EXPECT_EQ(PlayerViewModel::colorConfigurationSnapshot(video).hdrMetadata, color::HDRMetadata::hdr10Default);
+  EXPECT_EQ(colorConfigurationSnapshot(video).hdrMetadata, color::HDRMetadata::hdr10Default);
   video.sourceAutoColorConfig->hdrMetadata = color::HDRMetadata::hdr10Peak4000;
-  EXPECT_EQ(PlayerViewModel::colorConfigurationSnapshot(video).hdrMetadata, color::HDRMetadata::hdr10Peak4000);
+  EXPECT_EQ(colorConfigurationSnapshot(video).hdrMetadata, color::HDRMetadata::hdr10Peak4000);
 }
 
 TEST_F(PlayerViewModelTest, ReviewMuteIsStoredAndPublishedOnlyWhenItChanges) {

@@ -27,6 +27,7 @@
 #include "app/support/frame_sink_renderer.hpp"
 #include "app/support/manual_player_runtime.hpp"
 #include "app/base/color_revision_attachments.hpp"
+#include "app/player_colour_publications.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "app/support/viewer_relay_receiver.hpp"
 #include "app/session/player_session.hpp"
@@ -265,10 +266,11 @@ TEST_F(ColourEndToEnd, HevcTenBitPQPublishesItsLabelsStampsItsPicturesAndMeasure
 // picture, then a restart of the same stream with a new start time.
 TEST_F(ColourEndToEnd, MidRunColourAndSizeSwitchesAndARestartReachTheLabelsStampsAndTimecode) {
   test_support::runOnLoop(main, [&] {
-    extraSubscriptions.push_back(model->decodedFormatRecorded().subscribe([&](const DecodedFormatRecord& record) {
-      const std::lock_guard lock(recordsMutex);
-      records.emplace_back(sink->stamps().size(), record);
-    }));
+    extraSubscriptions.push_back(
+        PlayerColourPublications(*model).decodedFormatRecorded().subscribe([&](const DecodedFormatRecord& record) {
+          const std::lock_guard lock(recordsMutex);
+          records.emplace_back(sink->stamps().size(), record);
+        }));
     extraSubscriptions.push_back(model->published().currentTimecodeDisplay.subscribe(
         [&](const std::string& text) { timecodeTexts.push_back(text); }));
     return 0;
