@@ -49,8 +49,6 @@
 #include "app/base/capture_authorization.hpp"
 #include "app/base/player_output_options.hpp"
 #include "app/base/player_published_state.hpp"
-#include "app/base/decoded_format_record.hpp"
-#include "app/session/player_stream_labels.hpp"
 #include "codecs/decoder_vocabulary.hpp"
 #include "codecs/video_bit_reader.hpp"
 #include "color/color_configuration.hpp"

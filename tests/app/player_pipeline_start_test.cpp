@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/player_view_model_internal.hpp"
+#include "app/session/player_stream_labels.hpp"
 #include "app_test_support.hpp"
 #include "media/display_link_provider.hpp"
 #include "media/media_playback_clock.hpp"
