@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/call/player_call.hpp"
 #include "media/display_link_provider.hpp"
 
 namespace qel::app {
@@ -79,7 +80,7 @@ void PlayerViewModel::SessionHost::handleAttemptTimecode(const color::TimecodeMe
   model_.handleAttemptTimecode(message, attempt);
 }
 
-void PlayerViewModel::SessionHost::enableConferencingIfAvailable() { model_.enableConferencingIfAvailable(); }
+void PlayerViewModel::SessionHost::enableConferencingIfAvailable() { model_.call().enableConferencingIfAvailable(); }
 
 void PlayerViewModel::SessionHost::refreshDataPublishPermission(const std::weak_ptr<platform::room::Room>& room,
                                                                 const platform::Uuid& attempt) {
@@ -89,8 +90,8 @@ void PlayerViewModel::SessionHost::refreshDataPublishPermission(const std::weak_
 void PlayerViewModel::SessionHost::handleRemoteMuteRequest(std::string requesterIdentity, std::string requesterName,
                                                            std::weak_ptr<platform::room::Room> room,
                                                            std::uint64_t generation, platform::Uuid attempt) {
-  model_.handleRemoteMuteRequest(std::move(requesterIdentity), std::move(requesterName), std::move(room), generation,
-                                 attempt);
+  model_.call().handleRemoteMuteRequest(std::move(requesterIdentity), std::move(requesterName), std::move(room),
+                                        generation, attempt);
 }
 
 void PlayerViewModel::SessionHost::configureCallAudio(
@@ -104,7 +105,7 @@ void PlayerViewModel::SessionHost::setCallAudioJoined(bool joined) { model_.call
 void PlayerViewModel::SessionHost::detachCallAudio() { model_.callAudioGate().detach(); }
 
 void PlayerViewModel::SessionHost::showCallNotice(std::string title, std::string message, bool opensSettings) {
-  model_.showCallNotice(std::move(title), std::move(message), opensSettings);
+  model_.call().showCallNotice(std::move(title), std::move(message), opensSettings);
 }
 
 void PlayerViewModel::SessionHost::stopDeckLinkOutput() { model_.stopDeckLinkOutput(); }
