@@ -590,7 +590,7 @@ class JoinE2EAutomation {
       // The first record of this process; its switches are read once.
       core::recordProcessArguments(2, arguments);
       player_.model->automation().startLocalAutomationIfEnabled();
-      return player_.model->mainState().localAutomation;
+      return player_.model->automation().localAutomation();
     });
   }
 
