@@ -107,8 +107,9 @@ void BM_StatusSnapshot(benchmark::State& state) {
   constexpr int batch = kSnapshotBatch;
   for (auto _ : state) {
     const auto elapsed = r.onMain([&r] {
+      auto& automation = r.model->automation();
       const auto start = std::chrono::steady_clock::now();
-      for (int index = 0; index < batch; ++index) benchmark::DoNotOptimize(r.model->automation().automationStatusSnapshot());
+      for (int index = 0; index < batch; ++index) benchmark::DoNotOptimize(automation.automationStatusSnapshot());
       return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     });
     state.SetIterationTime(elapsed);

@@ -199,7 +199,8 @@ void PlayerViewModel::finishCreation() {
   // the view model through these handles.
   call_->connect(std::shared_ptr<PlayerCall>(shared_from_this(), call_.get()));
   automationHost_ = std::make_unique<AutomationHost>(*this);
-  automation_ = std::make_unique<PlayerAutomation>(PlayerAutomation::Links{.host = *automationHost_, .runtime = runtime_});
+  automation_ =
+      std::make_unique<PlayerAutomation>(PlayerAutomation::Links{.host = *automationHost_, .runtime = runtime_});
   automation_->connect(std::shared_ptr<PlayerAutomation>(shared_from_this(), automation_.get()));
   videoRoad_->setScopeSignal(scopeSignal_);
   connectVideoRoad();

@@ -212,7 +212,8 @@ TEST_F(PlayerAutomationTest, ConnectionStateTexts) {
   };
   for (const auto& [connection, text] : cases) {
     state().connectionState.set(connection);
-    EXPECT_EQ(model->automation().automationStatusSnapshot().at("connectionState"), AutomationJson::string(text)) << text;
+    EXPECT_EQ(model->automation().automationStatusSnapshot().at("connectionState"), AutomationJson::string(text))
+        << text;
   }
 }
 
