@@ -87,8 +87,8 @@ struct AudioPathRig {
     };
     model = app::PlayerViewModel::create(runtime, "https://service.test",
                                          std::make_shared<platform::MemoryKeyValueStore>());
-    generation = model->beginNewPipelineGeneration(attempt);
-    model->setActiveConnectionAttempt(attempt);
+    generation = model->session().beginNewPipelineGeneration(attempt);
+    model->session().setActiveConnectionAttempt(attempt);
     model->setAudioIdentity(generation, attempt);
     model->audioState().with([](app::PlayerAudioState& audio) { audio.latestAudioMetadataRevision = 1; });
     model->configureAudioOutput(transport::NativePlaybackAudioConfiguration(transport::SMAudioCodec::opus, 48000, 2),

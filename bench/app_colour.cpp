@@ -16,6 +16,7 @@
 #include "app/base/player_runtime.hpp"
 #include "app/base/player_video_decoder.hpp"
 #include "app/player_view_model.hpp"
+#include "app/session/player_session.hpp"
 #include "media/review_reference_attachment.hpp"
 #include "platform/runtime/serial_queue.hpp"
 #include "platform/runtime/task.hpp"
@@ -138,8 +139,8 @@ int main() {
   auto model = main->sync([&] {
     auto made = app::PlayerViewModel::create(runtime, "https://service.test",
                                              std::make_shared<platform::MemoryKeyValueStore>());
-    made->setActiveConnectionAttempt(attempt);
-    generation = made->beginNewPipelineGeneration(attempt);
+    made->session().setActiveConnectionAttempt(attempt);
+    generation = made->session().beginNewPipelineGeneration(attempt);
     made->setAudioIdentity(generation, attempt);
     return made;
   });
@@ -155,7 +156,7 @@ int main() {
     std::promise<double> published;
     ingress->post([&] {
       const auto start = Clock::now();
-      model->handleStreamMetadata(description, generation, attempt);
+      model->session().handleStreamMetadata(description, generation, attempt);
       main->post([&published, start] {
         published.set_value(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
       });

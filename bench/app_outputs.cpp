@@ -141,7 +141,7 @@ struct OutputsBench {
     model = app::PlayerViewModel::create(app::test::manualPlayerRuntime(loop), "https://service.test",
                                          std::make_shared<platform::MemoryKeyValueStore>());
     model->session().state().connectionAttemptLifecycle.begin(*attempt);
-    generation = model->startPlaybackPipeline(*attempt);
+    generation = model->session().startPlaybackPipeline(*attempt);
     loop->runUntilIdle();
   }
   ~OutputsBench() {

@@ -38,7 +38,7 @@ struct StaleCheckRig {
     auto runtime = app::test::manualPlayerRuntime(loop);
     model = app::PlayerViewModel::create(runtime, "https://service.test",
                                          std::make_shared<platform::MemoryKeyValueStore>());
-    generation = model->beginNewPipelineGeneration(attempt);
+    generation = model->session().beginNewPipelineGeneration(attempt);
   }
 };
 

@@ -50,8 +50,8 @@ struct StatsBenchRig {
     auto runtime = app::test::manualPlayerRuntime(loop);
     model = app::PlayerViewModel::create(runtime, "https://service.test",
                                          std::make_shared<platform::MemoryKeyValueStore>());
-    model->setActiveConnectionAttempt(attempt);
-    generation = model->beginNewPipelineGeneration(attempt);
+    model->session().setActiveConnectionAttempt(attempt);
+    generation = model->session().beginNewPipelineGeneration(attempt);
     model->videoState().with([&](app::PlayerVideoState& video) {
       video.decoder = model->videoRoad().makeVideoDecoder(nullptr);
       video.decodeRecovery.waitingForKeyframe = false;  // the decoder is asked
@@ -74,7 +74,7 @@ struct StatsBenchRig {
     meter->process({bytes, audioBlock.size() * sizeof(float)});
     const double start = threadCpuSeconds();
     auto run = [this]() -> asio::awaitable<bool> {
-      auto operation = app::PlayerViewModel::runStatsStep(model, generation, attempt, tick, second);
+      auto operation = app::PlayerSession::runStatsStep(model->session().handle(), generation, attempt, tick, second);
       co_return co_await std::move(operation);
     };
     const auto task = platform::spawn(*loop, std::move(run));

@@ -130,7 +130,7 @@ std::optional<double> sessionRound(relay::LocalRelay& relay, platform::MainExecu
   auto session = teardownBenchOnLoop(main, [&] {
     const auto attempt = platform::Uuid::generate();
     model->session().state().connectionAttemptLifecycle.begin(attempt);
-    model->startPlaybackPipeline(attempt);
+    model->session().startPlaybackPipeline(attempt);
     model->session().state().quicRelayReceiver = receiver;
     model->session().state().room = room;
     model->published().isPlaying.set(true);

@@ -37,11 +37,11 @@ class PlayerViewModel::OutputsPublisher final : public PlayerPublisher {
   explicit OutputsPublisher(PlayerViewModel& model) : model_(model) {}
   PlayerPublishedState& published() override { return model_.published(); }
   bool isActiveConnectionAttempt(const std::optional<platform::Uuid>& attempt) const override {
-    return model_.isActiveConnectionAttempt(attempt);
+    return model_.session().isActiveConnectionAttempt(attempt);
   }
   bool isCurrentPipelineOfActiveConnection(std::uint64_t generation,
                                            const std::optional<platform::Uuid>& attempt) override {
-    return model_.isActiveConnectionAttempt(attempt) && model_.isCurrentPipelineAttempt(generation, attempt);
+    return model_.session().isActiveConnectionAttempt(attempt) && model_.isCurrentPipelineAttempt(generation, attempt);
   }
   PlayerProgrammeAudio programmeAudio() override {
     return model_.audioState_.with([](const PlayerAudioState& audio) {
@@ -299,10 +299,6 @@ void PlayerViewModel::setProgrammeAudioMutedForReview(bool muted) {
   if (field.value() != muted) field.set(muted);
 }
 
-void PlayerViewModel::setActiveConnectionAttempt(std::optional<platform::Uuid> attempt) {
-  session_->setActiveConnectionAttempt(attempt);
-}
-
 // ---- Presentation and colour ----
 
 bool PlayerViewModel::isShowingLiveProgramme() const {
@@ -404,9 +400,6 @@ bool PlayerViewModel::matchesReviewSource(const core::ReviewFrameReference& refe
   return current && current->streamId == reference.streamId && current->streamStartTime == reference.streamStartTime;
 }
 
-std::uint64_t PlayerViewModel::beginNewPipelineGeneration(std::optional<platform::Uuid> attempt) {
-  return videoRoad_->beginNewPipelineGeneration(attempt);
-}
 
 // ---- Session review ----
 

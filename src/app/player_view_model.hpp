@@ -41,6 +41,7 @@
 #include "app/base/player_output_options.hpp"
 #include "app/base/player_published_state.hpp"
 #include "app/base/decoded_format_record.hpp"
+#include "app/session/player_stream_labels.hpp"
 #include "codecs/decoder_vocabulary.hpp"
 #include "codecs/video_bit_reader.hpp"
 #include "color/color_configuration.hpp"
@@ -173,22 +174,6 @@ inline constexpr platform::Duration kLiveTimecodeWindow = std::chrono::seconds(2
 
 class PlayerViewModel;
 
-// One relay state as it reached the main loop.
-struct RelayStateHop {
-  transport::QUICRelayReceiverState state = transport::QUICRelayReceiverState::disconnected;
-  std::uint64_t generation = 0;
-  std::optional<platform::Uuid> attempt;
-};
-
-inline constexpr std::uint64_t kCleanStartKeyframeIntervalNs = 999'999'999;
-inline constexpr std::string_view kCleanStartKeyframeReason = "metadata_received";
-
-// A stream's frame rate as shown: "%.4g" and "fps" (59.94fps, 50fps).
-std::string streamFrameRateLabel(double frameRate);
-
-// Where a receiver's clean-start keyframe request goes (the session's).
-enum class StreamDescriptionKeyframePath : std::uint8_t;
-
 // The colour state the renderer is configured from.
 struct ColorConfigurationSnapshot {
   std::optional<color::ColorConfiguration> detected;
@@ -252,8 +237,9 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   RemoteCallAudioGate& callAudioGate() const { return *callAudioGate_; }
   // The external outputs (DeckLink, the output test signal, NDI and the LUT).
   PlayerOutputs& outputs() const { return *outputs_; }
-  // The connection to a live session: the join, its failure, the teardown
-  // and the disconnect, with the connection attempt's state.
+  // The connection to a live session: the join, the pipeline start, the
+  // event handlers, the statistics task, its failure, the teardown and the
+  // disconnect, with the connection attempt's state.
   PlayerSession& session() const { return *session_; }
   // The video call: its controls, notices, track lookups, its automatic
   // start after a join and remote mute requests.
@@ -265,7 +251,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // The installation identifier sent with every admission request.
   std::string persistentInstallID();
   void setProgrammeAudioMutedForReview(bool muted);
-  void setActiveConnectionAttempt(std::optional<platform::Uuid> attempt);
 
   // ---- Presentation and colour ----
   bool isShowingLiveProgramme() const;
@@ -300,33 +285,18 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   void deliverNDIAudio(core::CapturedAudioSamples samples, platform::MediaTime pts, std::uint64_t generation,
                        std::optional<platform::Uuid> attempt);
 
-
-  // Publishes one keyframe request reliably on `topic` and logs the
-  // outcome; nothing is retried. Main loop.
-  asio::awaitable<void> publishNativeKeyframeRequest(std::shared_ptr<platform::room::Room> room, std::string topic);
-
   // Any thread: whether work stamped with (generation, attempt) still
   // belongs to the current playback. One lock, two comparisons.
   bool isCurrentPipelineAttempt(std::uint64_t generation, const std::optional<platform::Uuid>& attempt);
   // Any thread: whether `reference` names the programme now identified.
   bool matchesReviewSource(const core::ReviewFrameReference& reference);
 
-  // Starts a new playback pipeline identity: the generation grows by one,
-  // the attempt is stored and the per-pipeline video state starts over.
-  // Returns the new generation. Any thread.
-  std::uint64_t beginNewPipelineGeneration(std::optional<platform::Uuid> attempt);
-
-  // ---- Video road: the external playout taps and the relay state; ingest,
-  // decode, recovery and picture memory are the road's (videoRoad()) ----
+  // ---- Video road: the external playout taps; ingest, decode, recovery and
+  // picture memory are the road's (videoRoad()), the relay state the
+  // session's ----
   // Main loop. The playout replaced is stopped after the video lock is let go.
   void installDeckLinkExternalPlayout();
   void installNDIExternalPlayout();
-  // The relay receiver's state callback (any thread); `reconnects` is the
-  // receiver's reconnectReasonTotal when the state came.
-  void handleRelayConnectionState(transport::QUICRelayReceiverState state, std::uint64_t generation,
-                                  std::optional<platform::Uuid> attempt, std::int64_t reconnects);
-  // Main loop: every relay state hop, after the checks.
-  platform::Subject<RelayStateHop>& relayStateObserved() { return relayStateObserved_; }
   // Main loop: each sampled picture's decoded-format record (after it was
   // stored as the statistics' decoded format), and each accepted transfer.
   platform::Subject<DecodedFormatRecord>& decodedFormatRecorded() { return decodedFormatRecorded_; }
@@ -406,27 +376,8 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   void disconnect();
   // Forwards to outputs(): the teardown and the pipeline start stop the card.
   void stopDeckLinkOutput();
-  void invalidatePipelineGeneration();
   // 0...500 ms; a non-finite value changes nothing.
   void setRequestedAudioDelay(double milliseconds);
-
-  // ---- Pipeline start, stream description and watermark policy
-  // (player_view_model_pipeline_start.cpp) ----
-  // Main loop: publishes the room's policy; only the switch to enabled
-  // stops the clean external outputs, with its message.
-  void applyWatermarkPolicy(const core::ViewerWatermarkPolicy& policy);
-  // Main loop: a new pipeline generation with its decoder, clock, playout
-  // buffer, audio identity and display link (the runtime's, or a system
-  // link ticking on its fallback timer). Returns the generation.
-  std::uint64_t startPlaybackPipeline(platform::Uuid attempt);
-  // The same with a given display link provider.
-  std::uint64_t startPlaybackPipeline(std::optional<platform::Uuid> attempt,
-                                      std::shared_ptr<media::DisplayLinkProvider> displayLink);
-  // The receiver's callback thread: one stream description.
-  void handleStreamMetadata(const transport::StreamMetadata& metadata, std::uint64_t generation,
-                            std::optional<platform::Uuid> attempt);
-  // Any thread: true at most once a second while a keyframe is awaited.
-  bool shouldRequestCleanStartKeyframe(std::uint64_t generation);
 
   // ---- Colour publications (player_view_model_color.cpp); the colour state
   // itself is the video road's ----
@@ -442,23 +393,10 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
                                color::TransferFunction transfer);
   void publishDecodedFormatEvidence(const DecodedFormatRecord& record);
   // The stream's video labels and description (codec, width, height).
-  struct StreamVideoLabels {
-    std::optional<std::string> resolution;
-    std::optional<std::string> fps;
-    std::optional<std::string> codecName;
-    std::optional<std::int64_t> bitDepth;
-    std::optional<std::string> chroma;
-    std::optional<transport::SMVideoCodec> codec;
-    std::int64_t width = 0;
-    std::int64_t height = 0;
-  };
+  using StreamVideoLabels = app::StreamVideoLabels;
   void publishStreamDescription(std::uint64_t streamRevision, std::uint64_t generation,
                                 std::optional<platform::Uuid> attempt, StreamVideoLabels labels);
-  struct StreamAudioLabels {
-    std::optional<std::string> codecName;
-    std::optional<std::int64_t> channels;
-    std::optional<std::int64_t> sampleRate;
-  };
+  using StreamAudioLabels = app::StreamAudioLabels;
   void publishStreamAudioLabels(std::uint64_t streamRevision, std::uint64_t generation,
                                 std::optional<platform::Uuid> attempt, std::uint64_t audioRevision,
                                 StreamAudioLabels labels);
@@ -469,42 +407,10 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   void setInputDataLevels(color::InputDataLevels levels);
   void setOutputColorTarget(PlayerOutputColorTarget target);
 
-  // ---- Session event handlers, statistics task and playback diagnostics
-  // (player_view_model_event_handlers.cpp, player_view_model_stats_task.cpp,
-  // player_view_model_diagnostics.cpp); main loop unless marked ----
-  // The join's check between its steps: `attempt` is still the active
-  // connection attempt. The InTask form also sees the calling task's
-  // cancellation.
-  bool isCurrentConnectionAttempt(const platform::Uuid& attempt) const;
-  asio::awaitable<bool> isCurrentConnectionAttemptInTask(platform::Uuid attempt);
-  // The same for an attempt that may be absent (two absent ones are equal).
-  bool isActiveConnectionAttempt(const std::optional<platform::Uuid>& attempt) const;
-  // Admission's waiting room (absent: not waiting).
-  void mirrorWaitingForStreamer(std::optional<std::string> roomName);
-  // The service client's state, kept only while `attempt` is the active one.
-  void mirrorServiceState(const core::ConnectionState& state, const platform::Uuid& attempt);
-  // The receiver's timecode publisher: dropped for a stale pipeline.
-  void handleReceiverTimecode(const color::TimecodeMessage& message, std::uint64_t generation,
-                              const std::optional<platform::Uuid>& attempt);
-  // The colour receiver's second timecode subscriber: dropped for a stale
-  // connection attempt.
-  void handleAttemptTimecode(const color::TimecodeMessage& message, const std::optional<platform::Uuid>& attempt);
-  // "HH:MM:SS:FF", ";" before the frames for drop-frame.
-  static std::string timecodeDisplayText(const color::TimecodeMessage& message);
+  // ---- The room's handlers the session reaches through its host
+  // (player_view_model_event_handlers.cpp); main loop unless marked ----
   // Shows `text` and keeps one expiry task running while timecodes come.
   void publishTimecodeDisplay(std::string text);
-  // The local participant changed: its publish-data permission, when
-  // `room` is still the session's room and `attempt` the active one.
-  void refreshDataPublishPermission(const std::weak_ptr<platform::room::Room>& room, const platform::Uuid& attempt);
-  // Starts the 100 ms statistics loop of (generation, attempt) as statsTask;
-  // an earlier run is let go (it ends on its next step), not cancelled.
-  void startStatsTask(std::uint64_t generation, std::optional<platform::Uuid> attempt);
-  // Main loop: one step of the statistics loop of (generation, attempt),
-  // holding the view model only while it runs on the main loop; false when
-  // the run ends. `tick` and `second` are the run's counters.
-  static asio::awaitable<bool> runStatsStep(std::weak_ptr<PlayerViewModel> weakSelf, std::uint64_t generation,
-                                            std::optional<platform::Uuid> attempt, std::int64_t& tick,
-                                            std::int64_t& second);
 
  private:
   struct Services;
@@ -521,10 +427,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // The road's main-loop callbacks, each holding the view model weakly.
   void connectVideoRoad();
   void installExternalPlayout(bool ndi);
-  // `firstDial`: the receiver has not reconnected yet, so a connecting state
-  // is its first dial, which the join's own state already covers.
-  void relayConnectionStateChanged(transport::QUICRelayReceiverState state, std::uint64_t generation,
-                                   std::optional<platform::Uuid> attempt, bool firstDial = false);
 
   // Observers (after the store, never during creation).
   void roomKeyDidChange(const std::string& newValue);
@@ -594,7 +496,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   std::string lastRoomKey_;
   platform::Subject<DecodedFormatRecord> decodedFormatRecorded_;
   platform::Subject<color::TransferFunction> detectedTransferAccepted_;
-  platform::Subject<RelayStateHop> relayStateObserved_;
   // Set before any NDI frame is delivered (tests only).
   std::unique_ptr<OutputsPublisher> outputsPublisher_;
   // Made once the renderer exists; its timers reach the published state
@@ -611,18 +512,5 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   std::unique_ptr<AutomationHost> automationHost_;
   std::unique_ptr<PlayerAutomation> automation_;
 };
-
-// A receiver's stream-description handler: the description to the view
-// model, the codec capabilities to the room every time, and at most one
-// clean-start keyframe request a second through `requestKeyframe`.
-std::function<void(const transport::StreamMetadata&)> makeStreamDescriptionHandler(
-    std::weak_ptr<PlayerViewModel> weakModel, std::shared_ptr<platform::room::Room> room, std::string topic,
-    std::uint64_t generation, std::optional<platform::Uuid> attempt, StreamDescriptionKeyframePath path,
-    std::function<void(std::string)> requestKeyframe);
-
-// A receiver's keyframe-request publisher: each call publishes one request
-// on the room's data topic from the main loop; nothing is retried.
-std::function<void()> makeKeyframeRequestPublisher(std::weak_ptr<PlayerViewModel> weakModel,
-                                                   std::shared_ptr<platform::room::Room> room, std::string topic);
 
 }  // namespace qel::app

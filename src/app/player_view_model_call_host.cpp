@@ -9,7 +9,7 @@ std::shared_ptr<platform::room::Room> PlayerViewModel::CallHost::sessionRoom() c
 }
 
 bool PlayerViewModel::CallHost::isActiveConnectionAttempt(const std::optional<platform::Uuid>& attempt) const {
-  return model_.isActiveConnectionAttempt(attempt);
+  return model_.session().isActiveConnectionAttempt(attempt);
 }
 
 std::uint64_t PlayerViewModel::CallHost::pipelineGeneration() {

@@ -23,33 +23,12 @@
 #include "media/video_playout_buffer.hpp"
 #include "media/video_presenter.hpp"
 #include "transport/playback/native_playback_video_codec.hpp"
-#include "transport/receivers/relay/quic_relay_receiver.hpp"
-#include "transport/receivers/colour_stream/colour_stream_receiver.hpp"
 
 namespace qel::app {
 
 namespace {
 
 constexpr std::string_view kSignalSeparator = " \u00B7 ";
-
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-ReceiverStatistics relayReceiverStatistics(const transport::QUICRelayReceiver& receiver) {
-  return {.throughputMbps = receiver.throughputMbps(),
-          .carrierLabel = receiver.transportCarrier(),
-          .pathMetrics = receiver.receiverPathMetrics(),
-          .trace = receiver.nativeReceiverTraceSnapshot()};
-}
-
-std::map<std::string, std::uint64_t> labelledReconnectReasons(const transport::QUICRelayReceiver& receiver) {
-  std::map<transport::ProgrammeReconnectReason, std::uint64_t> counts;
-  for (const auto& [reason, count] : receiver.reconnectReasons()) counts[reason] = count < 0 ? 0 : count;
-  std::map<std::string, std::uint64_t> labelled;
-  for (const auto& [label, count] : reconnectReasonLabel(counts)) labelled[label] = saturatingAdd(labelled[label], count);
-  return labelled;
-}
 
 // The receiver's counters under the trace's names, one to one.
 core::QELBenchReceiverMetrics benchReceiverMetrics(const transport::NativeReceiverTraceSnapshot& trace) {
@@ -87,30 +66,9 @@ std::string playbackSignalLine(const PlayerPublishedState& state, const std::opt
 
 }  // namespace
 
-StatsSecondSample sampleStatsTransport(PlayerViewModel& model) {
-  StatsSecondSample sample;
-  const auto& session = model.session().state();
-  if (const auto& relay = session.quicRelayReceiver) {
-    sample.transport = relayTransportSample(relayReceiverStatistics(*relay));
-    sample.reconnectReasons = labelledReconnectReasons(*relay);
-  } else if (const auto& colour = session.colourStreamReceiver) {
-    // The stall rule first, so that the route read below is the one that
-    // results from it.
-    colour->checkDirectVideoStall();
-    const ReceiverStatistics statistics{.throughputMbps = colour->throughputMbps(),
-                                        .carrierLabel = colour->activeTransportLabel(),
-                                        .pathMetrics = colour->receiverPathMetrics(),
-                                        .trace = colour->nativeReceiverTraceSnapshot()};
-    sample.transport = modeTransportSample(StatsReceiverKind::colour, colour->mode(), statistics);
-    const auto traced = sample.transport.trace ? sample.transport.trace->keyframeRequestsSent : 0;
-    sample.colourKeyframeRequests = saturatingAdd(traced, colour->directKeyframeRequestCount());
-  }
-  return sample;
-}
-
 void applyStatsStep(PlayerViewModel& model, std::uint64_t generation, const std::optional<platform::Uuid>& attempt,
                     const StatsStepResult& step) {
-  if (!model.isActiveConnectionAttempt(attempt) || !model.isCurrentPipelineAttempt(generation, attempt)) return;
+  if (!model.session().isActiveConnectionAttempt(attempt) || !model.isCurrentPipelineAttempt(generation, attempt)) return;
   auto& state = model.published();
   auto& main = model.mainState();
   if (state.isPlaying.value() != step.presenting) state.isPlaying.set(step.presenting);

@@ -1,9 +1,16 @@
 #include "app/player_view_model_session_host.hpp"
 
+#include <string>
 #include <utility>
 
+#include "app/base/task_launch.hpp"
 #include "app/call/player_call.hpp"
+#include "app/player_statistics_step.hpp"
+#include "media/bounded_async_frame_queue.hpp"
 #include "media/display_link_provider.hpp"
+#include "media/media_playback_clock.hpp"
+#include "platform/display/display_tick_source.hpp"
+#include "transport/description/color_config.hpp"
 
 namespace qel::app {
 
@@ -33,59 +40,92 @@ void PlayerViewModel::SessionHost::setRelayPlace(std::optional<std::string> plac
   model_.mainState().relayPlace = std::move(place);
 }
 
-std::uint64_t PlayerViewModel::SessionHost::startPlaybackPipeline(platform::Uuid attempt) {
-  return model_.startPlaybackPipeline(attempt);
+void PlayerViewModel::SessionHost::applyRendererColorSettings() { model_.applyRendererColorSettings(); }
+
+void PlayerViewModel::SessionHost::notePipelineStart(std::shared_ptr<media::MediaPlaybackClock> clock) {
+  auto& main = model_.mainState();
+  const auto drops = model_.videoDecodeQueue().dropCounts();
+  main.queueDropsAtJoin = QueueDrops{drops.pressure, drops.keyframeWait};
+  main.externalPlaybackClock = std::move(clock);
 }
 
-void PlayerViewModel::SessionHost::applyWatermarkPolicy(const core::ViewerWatermarkPolicy& policy) {
-  model_.applyWatermarkPolicy(policy);
+void PlayerViewModel::SessionHost::admitAudioPipeline(std::uint64_t generation, std::optional<platform::Uuid> attempt,
+                                                      std::uint64_t audioRevision) {
+  auto& main = model_.mainState();
+  main.audioConfigurationPublicationGate.admit(audioRevision);
+  const media::OrderedPublicationToken meterStart{audioRevision, 0};
+  if (!main.audioMeterPublicationGate.latest || *main.audioMeterPublicationGate.latest < meterStart)
+    main.audioMeterPublicationGate.latest = meterStart;
+
+  model_.clearPublishedAudio();
+  launchIsolatedTask(*model_.runtime_.mainLoop,
+                     [weakModel = model_.weak_from_this(), generation, attempt, audioRevision] {
+                       const auto self = weakModel.lock();
+                       if (!self || !self->audioPublicationIsCurrent(generation, attempt, generation, attempt,
+                                                                     audioRevision))
+                         return;
+                       auto& error = self->published().errorMessage;
+                       if (error.value() && error.value()->starts_with(kAudioOutputUnavailableMarker))
+                         error.set(std::nullopt);
+                     });
 }
 
-void PlayerViewModel::SessionHost::startStatsTask(std::uint64_t generation, std::optional<platform::Uuid> attempt) {
-  model_.startStatsTask(generation, attempt);
+void PlayerViewModel::SessionHost::installNDIExternalPlayout() { model_.installNDIExternalPlayout(); }
+
+void PlayerViewModel::SessionHost::installDeckLinkExternalPlayout() { model_.installDeckLinkExternalPlayout(); }
+
+void PlayerViewModel::SessionHost::startDisplayLink(std::shared_ptr<media::DisplayLinkProvider> displayLink) {
+  auto& main = model_.mainState();
+  if (main.presentationDisplayID) displayLink->setDisplay(platform::DisplayId{*main.presentationDisplayID});
+  displayLink->start();
+  main.displayLink = std::move(displayLink);
 }
 
-std::function<void(const transport::StreamMetadata&)> PlayerViewModel::SessionHost::makeStreamDescriptionHandler(
-    std::shared_ptr<platform::room::Room> room, std::string topic, std::uint64_t generation,
-    std::optional<platform::Uuid> attempt, StreamDescriptionKeyframePath path,
-    std::function<void(std::string)> requestKeyframe) {
-  return qel::app::makeStreamDescriptionHandler(model_.weak_from_this(), std::move(room), std::move(topic), generation,
-                                                attempt, path, std::move(requestKeyframe));
+std::optional<std::pair<std::uint64_t, std::uint64_t>> PlayerViewModel::SessionHost::acceptStreamMetadataRevision(
+    std::uint64_t generation, const std::optional<platform::Uuid>& attempt) {
+  return model_.acceptStreamMetadataRevision(generation, attempt);
 }
 
-asio::awaitable<void> PlayerViewModel::SessionHost::publishNativeKeyframeRequest(
-    std::shared_ptr<platform::room::Room> room, std::string topic) {
-  return model_.publishNativeKeyframeRequest(std::move(room), std::move(topic));
+void PlayerViewModel::SessionHost::updateScopeSignal(const transport::ColorConfig& color, std::int64_t bitDepth) {
+  model_.scopeSignal().updateScopeSignal(color, bitDepth);
 }
 
-void PlayerViewModel::SessionHost::handleRelayConnectionState(transport::QUICRelayReceiverState state,
-                                                              std::uint64_t generation,
-                                                              std::optional<platform::Uuid> attempt,
-                                                              std::int64_t reconnects) {
-  model_.handleRelayConnectionState(state, generation, attempt, reconnects);
+void PlayerViewModel::SessionHost::resetTimecodeDisplay(std::uint64_t generation,
+                                                        std::optional<platform::Uuid> attempt) {
+  model_.resetTimecodeDisplay(generation, std::move(attempt));
+}
+
+void PlayerViewModel::SessionHost::publishStreamLabels(std::uint64_t streamRevision, std::uint64_t generation,
+                                                       std::optional<platform::Uuid> attempt,
+                                                       std::uint64_t audioRevision, StreamVideoLabels video,
+                                                       StreamAudioLabels audio) {
+  model_.publishStreamDescription(streamRevision, generation, attempt, std::move(video));
+  model_.publishStreamAudioLabels(streamRevision, generation, attempt, audioRevision, std::move(audio));
 }
 
 void PlayerViewModel::SessionHost::setDecodeRecoveryKeyframeRequest(std::function<void()> request) {
   model_.mainState().requestKeyframeForDecodeRecovery = std::move(request);
 }
 
-void PlayerViewModel::SessionHost::handleReceiverTimecode(const color::TimecodeMessage& message,
-                                                          std::uint64_t generation,
-                                                          const std::optional<platform::Uuid>& attempt) {
-  model_.handleReceiverTimecode(message, generation, attempt);
+void PlayerViewModel::SessionHost::sendDecodeRecoveryKeyframeRequest(const std::string& reason) {
+  model_.sendDecodeRecoveryKeyframeRequest(reason);
 }
 
-void PlayerViewModel::SessionHost::handleAttemptTimecode(const color::TimecodeMessage& message,
-                                                         const std::optional<platform::Uuid>& attempt) {
-  model_.handleAttemptTimecode(message, attempt);
+void PlayerViewModel::SessionHost::publishTimecodeDisplay(std::string text) {
+  model_.publishTimecodeDisplay(std::move(text));
+}
+
+std::uint64_t PlayerViewModel::SessionHost::presentedFrameTotal() const {
+  return model_.renderer_ ? model_.renderer_->presentedFrameTotal() : 0;
+}
+
+void PlayerViewModel::SessionHost::applyStatsStep(std::uint64_t generation,
+                                                  const std::optional<platform::Uuid>& attempt,
+                                                  const StatsStepResult& step) {
+  qel::app::applyStatsStep(model_, generation, attempt, step);
 }
 
 void PlayerViewModel::SessionHost::enableConferencingIfAvailable() { model_.call().enableConferencingIfAvailable(); }
-
-void PlayerViewModel::SessionHost::refreshDataPublishPermission(const std::weak_ptr<platform::room::Room>& room,
-                                                                const platform::Uuid& attempt) {
-  model_.refreshDataPublishPermission(room, attempt);
-}
 
 void PlayerViewModel::SessionHost::handleRemoteMuteRequest(std::string requesterIdentity, std::string requesterName,
                                                            std::weak_ptr<platform::room::Room> room,
@@ -110,8 +150,6 @@ void PlayerViewModel::SessionHost::showCallNotice(std::string title, std::string
 
 void PlayerViewModel::SessionHost::stopDeckLinkOutput() { model_.stopDeckLinkOutput(); }
 
-void PlayerViewModel::SessionHost::invalidatePipelineGeneration() { model_.invalidatePipelineGeneration(); }
-
 void PlayerViewModel::SessionHost::resetPresentation() {
   if (model_.renderer_) model_.renderer_->resetPresentation(false);
 }
@@ -119,12 +157,6 @@ void PlayerViewModel::SessionHost::resetPresentation() {
 void PlayerViewModel::SessionHost::refreshTimecodeExpiry() { model_.refreshTimecodeExpiry(); }
 
 void PlayerViewModel::SessionHost::releasePlaybackClock() { model_.mainState().externalPlaybackClock.reset(); }
-
-void PlayerViewModel::SessionHost::cancelStatsTask() {
-  auto& task = model_.mainState().statsTask;
-  if (task) task->cancel();
-  task.reset();
-}
 
 void PlayerViewModel::SessionHost::stopDisplayLink() {
   if (auto displayLink = std::exchange(model_.mainState().displayLink, nullptr)) displayLink->stop();

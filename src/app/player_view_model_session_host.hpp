@@ -20,27 +20,30 @@ class PlayerViewModel::SessionHost final : public PlayerSessionHost {
   CodecCapabilitiesPublisher codecCapabilitiesPublisher() const override;
   void setRelayPlace(std::optional<std::string> place) override;
 
-  std::uint64_t startPlaybackPipeline(platform::Uuid attempt) override;
-  void applyWatermarkPolicy(const core::ViewerWatermarkPolicy& policy) override;
-  void startStatsTask(std::uint64_t generation, std::optional<platform::Uuid> attempt) override;
+  void applyRendererColorSettings() override;
+  void notePipelineStart(std::shared_ptr<media::MediaPlaybackClock> clock) override;
+  void admitAudioPipeline(std::uint64_t generation, std::optional<platform::Uuid> attempt,
+                          std::uint64_t audioRevision) override;
+  void installNDIExternalPlayout() override;
+  void installDeckLinkExternalPlayout() override;
+  void startDisplayLink(std::shared_ptr<media::DisplayLinkProvider> displayLink) override;
 
-  std::function<void(const transport::StreamMetadata&)> makeStreamDescriptionHandler(
-      std::shared_ptr<platform::room::Room> room, std::string topic, std::uint64_t generation,
-      std::optional<platform::Uuid> attempt, StreamDescriptionKeyframePath path,
-      std::function<void(std::string)> requestKeyframe) override;
-  asio::awaitable<void> publishNativeKeyframeRequest(std::shared_ptr<platform::room::Room> room,
-                                                     std::string topic) override;
-  void handleRelayConnectionState(transport::QUICRelayReceiverState state, std::uint64_t generation,
-                                  std::optional<platform::Uuid> attempt, std::int64_t reconnects) override;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> acceptStreamMetadataRevision(
+      std::uint64_t generation, const std::optional<platform::Uuid>& attempt) override;
+  void updateScopeSignal(const transport::ColorConfig& color, std::int64_t bitDepth) override;
+  void resetTimecodeDisplay(std::uint64_t generation, std::optional<platform::Uuid> attempt) override;
+  void publishStreamLabels(std::uint64_t streamRevision, std::uint64_t generation,
+                           std::optional<platform::Uuid> attempt, std::uint64_t audioRevision, StreamVideoLabels video,
+                           StreamAudioLabels audio) override;
+
   void setDecodeRecoveryKeyframeRequest(std::function<void()> request) override;
-  void handleReceiverTimecode(const color::TimecodeMessage& message, std::uint64_t generation,
-                              const std::optional<platform::Uuid>& attempt) override;
-  void handleAttemptTimecode(const color::TimecodeMessage& message,
-                             const std::optional<platform::Uuid>& attempt) override;
+  void sendDecodeRecoveryKeyframeRequest(const std::string& reason) override;
+  void publishTimecodeDisplay(std::string text) override;
+  std::uint64_t presentedFrameTotal() const override;
+  void applyStatsStep(std::uint64_t generation, const std::optional<platform::Uuid>& attempt,
+                      const StatsStepResult& step) override;
 
   void enableConferencingIfAvailable() override;
-  void refreshDataPublishPermission(const std::weak_ptr<platform::room::Room>& room,
-                                    const platform::Uuid& attempt) override;
   void handleRemoteMuteRequest(std::string requesterIdentity, std::string requesterName,
                                std::weak_ptr<platform::room::Room> room, std::uint64_t generation,
                                platform::Uuid attempt) override;
@@ -52,11 +55,9 @@ class PlayerViewModel::SessionHost final : public PlayerSessionHost {
   void showCallNotice(std::string title, std::string message, bool opensSettings) override;
 
   void stopDeckLinkOutput() override;
-  void invalidatePipelineGeneration() override;
   void resetPresentation() override;
   void refreshTimecodeExpiry() override;
   void releasePlaybackClock() override;
-  void cancelStatsTask() override;
   void stopDisplayLink() override;
   void tearDownAudioPipeline() override;
 

@@ -39,7 +39,6 @@
 #include "app/base/player_picture_watchdog.hpp"
 #include "app/base/player_playback_diagnostics.hpp"
 #include "app/base/player_published_state.hpp"
-#include "app/player_transport_sample.hpp"
 #include "app/base/player_video_decoder.hpp"
 #include "app/video_road/player_video_state.hpp"
 #include "audio/audio_channel_route.hpp"
@@ -134,9 +133,6 @@ struct PlayerMainState {
   std::shared_ptr<media::MediaPlaybackClock> externalPlaybackClock;  // 142
   std::shared_ptr<platform::PresentationLayer> gpuLayer;             // 161
   std::function<void()> requestKeyframeForDecodeRecovery;                      // 197
-  TaskHandle statsTask;                                                        // 225
-  // The receiver trace's counters summed over the session's connections.
-  ReceiverTraceTotals receiverTraceTotals;
   std::vector<platform::Subscription> lifetimeCancellables;                    // 227
 };
 

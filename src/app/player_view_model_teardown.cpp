@@ -1,6 +1,6 @@
 // The stop helpers the session's teardown is built from, on the view model's
-// own parts: the DeckLink output, the pipeline identity and the audio
-// pipeline with its published state, and the audio delay a disconnect resets.
+// own parts: the DeckLink output and the audio pipeline with its published
+// state, and the audio delay a disconnect resets.
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -14,26 +14,6 @@
 namespace qel::app {
 
 void PlayerViewModel::stopDeckLinkOutput() { outputs_->stopDeckLinkOutput(); }
-
-void PlayerViewModel::invalidatePipelineGeneration() {
-  auto video = videoState_.lock();
-  auto ndi = outputs_->ndiOutputState().lock();
-  ++video->pipelineGeneration;
-  video->reviewSourceReference.reset();
-  video->advertisedVideoBitDepth.reset();
-  video->pipelineAttemptID.reset();
-  ndi->ndiOutputGeneration.reset();
-  ndi->ndiOutputAttemptID.reset();
-  ndi->ndiOutputFrameMetadata.reset();
-  video->lastPresentedFrameAtNs = 0;
-  video->decodeRecovery = NativePlaybackDecodeRecoveryPolicy::State{};
-  video->lastCleanStartKeyframeRequestNs = 0;
-  video->playbackVideoCodec.advertised.reset();
-  video->playbackVideoCodec.inferred.reset();
-  video->sourceAutoColorConfig.reset();
-  video->receivedColorConfig.reset();
-  video->lastDetectedTransfer = color::TransferFunction::srgb;
-}
 
 void PlayerViewModel::tearDownAudioPipeline() {
   const auto revision = audioRoad_->tearDown();

@@ -1,5 +1,5 @@
-// The view model's side of the video road: the road's main-loop callbacks,
-// the external playout installers and the relay state hop.
+// The view model's side of the video road: the road's main-loop callbacks
+// and the external playout installers.
 #include <utility>
 
 #include "app/base/app_lock_ranks.hpp"
@@ -10,7 +10,6 @@
 #include "app/video_road/player_video_road.hpp"
 #include "media/external_video_playout.hpp"
 #include "media/video_presenter.hpp"
-#include "transport/receivers/relay/quic_relay_receiver.hpp"
 
 namespace qel::app {
 
@@ -95,38 +94,6 @@ void PlayerViewModel::installExternalPlayout(bool ndi) {
   // Its stop waits for a delivery in flight, and deliveries take the
   // presenter's and the video lock: only now, with no lock held.
   if (replaced) replaced->stop();
-}
-
-void PlayerViewModel::handleRelayConnectionState(transport::QUICRelayReceiverState state, std::uint64_t generation,
-                                                 std::optional<platform::Uuid> attempt, std::int64_t reconnects) {
-  if (state == transport::QUICRelayReceiverState::connected) {
-    if (reconnects != 0) {
-      runtime_.mediaIngressQueue->post([weakSelf = weak_from_this(), generation, attempt] {
-        if (const auto self = weakSelf.lock()) self->videoRoad_->resetDecodePipeline(generation, attempt);
-      });
-    }
-  }
-  launchIsolatedTask(*runtime_.mainLoop, [weakSelf = weak_from_this(), state, generation, attempt,
-                                          firstDial = reconnects == 0] {
-    if (const auto self = weakSelf.lock()) self->relayConnectionStateChanged(state, generation, attempt, firstDial);
-  });
-}
-
-void PlayerViewModel::relayConnectionStateChanged(transport::QUICRelayReceiverState state, std::uint64_t generation,
-                                                  std::optional<platform::Uuid> attempt, bool firstDial) {
-  using State = transport::QUICRelayReceiverState;
-  // The receiver is started at the end of the join, which then publishes
-  // connected; its first connecting state, delivered after that, is no
-  // reconnect and must not show one.
-  const bool joinsFirstDial = firstDial && (state == State::connecting || state == State::authenticating) &&
-                              !published().isConnectingToStream.value();
-  if (attempt && !joinsFirstDial) {
-    std::optional<std::string> failure;
-    if (const auto& receiver = session().state().quicRelayReceiver)
-      if (auto latest = receiver->latestFailure()) failure = std::move(latest->message);
-    session().handleRelayFailure(state, generation, *attempt, std::move(failure));
-  }
-  relayStateObserved_.send(RelayStateHop{state, generation, attempt});
 }
 
 }  // namespace qel::app

@@ -78,8 +78,8 @@ struct DeckLinkRig {
       return seams;
     };
     vm = PlayerViewModel::create(runtime, "https://service.test", base.injectedDefaults);
-    generation = vm->beginNewPipelineGeneration(attempt);
-    vm->setActiveConnectionAttempt(attempt);
+    generation = vm->session().beginNewPipelineGeneration(attempt);
+    vm->session().setActiveConnectionAttempt(attempt);
     vm->setAudioIdentity(generation, attempt);
   }
   ~DeckLinkRig() {

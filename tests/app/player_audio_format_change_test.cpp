@@ -19,6 +19,7 @@
 
 #include "app/support/idle_display_link.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
+#include "app/session/player_session.hpp"
 #include "app_test_support.hpp"
 #include "codecs/aac_encoder_wrapper.hpp"
 #include "core/audio_encoding_settings.hpp"
@@ -116,7 +117,7 @@ class AudioFormatChangeTest : public ::testing::Test {
     model = PlayerViewModel::create(std::move(runtime), "https://service.test", rig.injectedDefaults);
     pipeline = std::make_unique<test::PlaybackPipelineFixture>(model);
     pipeline->start(attempt, std::make_shared<test::IdleDisplayLink>());
-    model->setActiveConnectionAttempt(attempt);
+    model->session().setActiveConnectionAttempt(attempt);
 
     transport::QUICRelayReceiverServices services;
     services.mainLoop = rig.loop.get();

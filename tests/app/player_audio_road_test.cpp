@@ -117,8 +117,8 @@ struct AudioRoadRig {
       return player;
     };
     vm = PlayerViewModel::create(runtime, "https://service.test", base.injectedDefaults);
-    generation = vm->beginNewPipelineGeneration(attempt);
-    vm->setActiveConnectionAttempt(attempt);
+    generation = vm->session().beginNewPipelineGeneration(attempt);
+    vm->session().setActiveConnectionAttempt(attempt);
     vm->setAudioIdentity(generation, attempt);
   }
   ~AudioRoadRig() {

@@ -22,7 +22,7 @@ class ColorStateTest : public ::testing::Test {
     model = rig.make();
     attempt = platform::Uuid::generate();
     model->session().state().connectionAttemptLifecycle.begin(*attempt);
-    generation = model->beginNewPipelineGeneration(attempt);
+    generation = model->session().beginNewPipelineGeneration(attempt);
     model->setAudioIdentity(generation, attempt);
     rig.loop->runUntilIdle();
   }

@@ -103,7 +103,7 @@ struct ColourWiringRig {
         core::QELBenchTraceSink::create(config, core::QELBenchRole::player, rig.loop->clocks());
     pipeline = std::make_unique<test::PlaybackPipelineFixture>(model);
     generation = pipeline->start(attempt, std::make_shared<test::IdleDisplayLink>());
-    model->setActiveConnectionAttempt(attempt);
+    model->session().setActiveConnectionAttempt(attempt);
     service->createRoom(kColourWiringRoom);
     viewer = join("viewer", {{"qel.role", "player"}});
     streamer = join("streamer", {{"qel.role", "streamer"}});
@@ -124,7 +124,7 @@ struct ColourWiringRig {
           },
           60s));
     }
-    if (model->mainState().statsTask) model->mainState().statsTask->cancel();
+    if (model->session().state().statsTask) model->session().state().statsTask->cancel();
     model->disconnect();
     rig.loop->runUntilIdle();
     pipeline.reset();
@@ -284,12 +284,12 @@ TEST(PlayerColourReceiverWiring, TheStatisticsStepChecksForAStallBeforeItSamples
   ColourWiringRig w;
   w.goDescribedDirect();
   w.decodeKeyFrame();
-  w.model->startStatsTask(w.generation, w.attempt);
+  w.model->session().startStatsTask(w.generation, w.attempt);
   const auto before = w.colour->directKeyframeRequestCount();
   for (int step = 0; step < 30 && w.colour->directKeyframeRequestCount() == before; ++step) w.rig.loop->advance(100ms);
   ASSERT_EQ(w.colour->directKeyframeRequestCount(), before + 1);
   const auto published = w.model->published().playbackStats.value().keyframeRequests;
-  EXPECT_EQ(published, sampleStatsTransport(*w.model).colourKeyframeRequests);
+  EXPECT_EQ(published, sampleStatsTransport(w.model->session()).colourKeyframeRequests);
 }
 
 }  // namespace

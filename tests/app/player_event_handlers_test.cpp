@@ -28,9 +28,9 @@ color::TimecodeMessage handlerTimecode(std::uint8_t frames, bool dropFrame) {
 }
 
 TEST(EventHandlerTimecodeTextTest, SeparatorFollowsDropFrame) {
-  EXPECT_EQ(PlayerViewModel::timecodeDisplayText(handlerTimecode(2, true)), "01:00:00;02");
-  EXPECT_EQ(PlayerViewModel::timecodeDisplayText(handlerTimecode(2, false)), "01:00:00:02");
-  EXPECT_EQ(PlayerViewModel::timecodeDisplayText(color::TimecodeMessage(10, 0, 0, 0, true, 30, {})), "10:00:00;00");
+  EXPECT_EQ(PlayerSession::timecodeDisplayText(handlerTimecode(2, true)), "01:00:00;02");
+  EXPECT_EQ(PlayerSession::timecodeDisplayText(handlerTimecode(2, false)), "01:00:00:02");
+  EXPECT_EQ(PlayerSession::timecodeDisplayText(color::TimecodeMessage(10, 0, 0, 0, true, 30, {})), "10:00:00;00");
 }
 
 class EventHandlerTest : public ::testing::Test {
@@ -38,8 +38,8 @@ class EventHandlerTest : public ::testing::Test {
   EventHandlerTest() {
     rig.loop = calls.executor;
     model = rig.make();
-    model->setActiveConnectionAttempt(attempt);
-    generation = model->beginNewPipelineGeneration(attempt);
+    model->session().setActiveConnectionAttempt(attempt);
+    generation = model->session().beginNewPipelineGeneration(attempt);
   }
   ~EventHandlerTest() override {
     if (auto& expiry = model->mainState().timecodeExpiryTask) expiry->cancel();
@@ -92,20 +92,20 @@ class EventHandlerTest : public ::testing::Test {
 };
 
 TEST_F(EventHandlerTest, MirrorsKeepOnlyTheActiveAttemptsServiceState) {
-  model->mirrorWaitingForStreamer("studio");
+  model->session().mirrorWaitingForStreamer("studio");
   EXPECT_EQ(model->published().waitingForStreamerRoom.value(), "studio");
-  model->mirrorWaitingForStreamer(std::nullopt);
+  model->session().mirrorWaitingForStreamer(std::nullopt);
   EXPECT_EQ(model->published().waitingForStreamerRoom.value(), std::nullopt);
 
-  model->mirrorServiceState(core::ConnectionState::connecting(), platform::Uuid::generate());
+  model->session().mirrorServiceState(core::ConnectionState::connecting(), platform::Uuid::generate());
   EXPECT_EQ(model->published().apiConnectionState.value(), core::ConnectionState::disconnected());
-  model->mirrorServiceState(core::ConnectionState::connecting(), attempt);
+  model->session().mirrorServiceState(core::ConnectionState::connecting(), attempt);
   EXPECT_EQ(model->published().apiConnectionState.value(), core::ConnectionState::connecting());
 }
 
 TEST_F(EventHandlerTest, ConnectionAttemptCheckSeesTheAttemptAndTheTasksCancellation) {
   auto check = [this](platform::Uuid which) {
-    return [this, which]() -> asio::awaitable<bool> { co_return co_await model->isCurrentConnectionAttemptInTask(which); };
+    return [this, which]() -> asio::awaitable<bool> { co_return co_await model->session().isCurrentConnectionAttemptInTask(which); };
   };
   const auto current = platform::spawn(*calls.executor, check(attempt));
   const auto other = platform::spawn(*calls.executor, check(platform::Uuid::generate()));
@@ -115,21 +115,21 @@ TEST_F(EventHandlerTest, ConnectionAttemptCheckSeesTheAttemptAndTheTasksCancella
   EXPECT_EQ(current.result().value(), true);
   EXPECT_EQ(other.result().value(), false);
   EXPECT_TRUE(!cancelled.result().has_value() || cancelled.result().value() == false);
-  EXPECT_TRUE(model->isCurrentConnectionAttempt(attempt));
-  EXPECT_FALSE(model->isCurrentConnectionAttempt(platform::Uuid::generate()));
+  EXPECT_TRUE(model->session().isCurrentConnectionAttempt(attempt));
+  EXPECT_FALSE(model->session().isCurrentConnectionAttempt(platform::Uuid::generate()));
 }
 
 TEST_F(EventHandlerTest, TimecodesOfAStaleJoinAreDroppedAndBothColourHandlersPublishInOrder) {
   std::vector<std::string> shown;
-  model->handleReceiverTimecode(handlerTimecode(1, false), generation, platform::Uuid::generate());
-  model->handleAttemptTimecode(handlerTimecode(1, false), platform::Uuid::generate());
+  model->session().handleReceiverTimecode(handlerTimecode(1, false), generation, platform::Uuid::generate());
+  model->session().handleAttemptTimecode(handlerTimecode(1, false), platform::Uuid::generate());
   EXPECT_EQ(model->published().currentTimecodeDisplay.value(), kTimecodePlaceholder);
 
   // A colour session: every message reaches both handlers, each publishes.
   for (std::uint8_t frame = 2; frame < 4; ++frame) {
-    model->handleReceiverTimecode(handlerTimecode(frame, true), generation, attempt);
+    model->session().handleReceiverTimecode(handlerTimecode(frame, true), generation, attempt);
     shown.push_back(model->published().currentTimecodeDisplay.value());
-    model->handleAttemptTimecode(handlerTimecode(frame, true), attempt);
+    model->session().handleAttemptTimecode(handlerTimecode(frame, true), attempt);
     shown.push_back(model->published().currentTimecodeDisplay.value());
   }
   EXPECT_EQ(shown, (std::vector<std::string>{"01:00:00;02", "01:00:00;02", "01:00:00;03", "01:00:00;03"}));
@@ -155,19 +155,19 @@ TEST_F(EventHandlerTest, PermissionChangesReachCanPublishEditorialData) {
   joinRoom();
   int changes = 0;
   auto subscription = model->objectWillChange().subscribe([&] { ++changes; });
-  model->refreshDataPublishPermission(room, attempt);
+  model->session().refreshDataPublishPermission(room, attempt);
   EXPECT_TRUE(model->published().canPublishEditorialData.value());
   changes = 0;
-  model->refreshDataPublishPermission(room, attempt);  // unchanged flag: nothing published
+  model->session().refreshDataPublishPermission(room, attempt);  // unchanged flag: nothing published
   EXPECT_EQ(changes, 0);
 
   platform::room::ParticipantPermissions permissions;
   permissions.canPublishData = false;
   calls.service->setPermissions(test::CallRoomFixture::kCallRoom, "viewer", permissions);
   calls.runCallAll();
-  model->refreshDataPublishPermission(room, platform::Uuid::generate());  // another join's
+  model->session().refreshDataPublishPermission(room, platform::Uuid::generate());  // another join's
   EXPECT_TRUE(model->published().canPublishEditorialData.value());
-  model->refreshDataPublishPermission(room, attempt);
+  model->session().refreshDataPublishPermission(room, attempt);
   EXPECT_FALSE(model->published().canPublishEditorialData.value());
 }
 

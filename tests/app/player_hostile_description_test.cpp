@@ -65,7 +65,7 @@ struct HostileDescriptionRig {
     };
     vm = PlayerViewModel::create(runtime, "https://service.test", base.injectedDefaults);
     vm->session().state().connectionAttemptLifecycle.begin(attempt);
-    generation = vm->startPlaybackPipeline(attempt);
+    generation = vm->session().startPlaybackPipeline(attempt);
     base.loop->runUntilIdle();
   }
   ~HostileDescriptionRig() {
@@ -79,7 +79,7 @@ struct HostileDescriptionRig {
   }
 
   void describe(const transport::StreamMetadata& metadata) {
-    vm->handleStreamMetadata(metadata, generation, attempt);
+    vm->session().handleStreamMetadata(metadata, generation, attempt);
     base.loop->runUntilIdle();
   }
   template <class F>
@@ -324,7 +324,7 @@ TEST(PlayerHostileDescription, ASpeakerThatFailsAfterMoreThanASecondIsRetriedOnT
   // On the loop, as a description or a retry runs in the program: a task
   // launched from there may start at once on the same thread.
   rig.base.loop->post([&] {
-    rig.vm->handleStreamMetadata(hostileDescription(hostilePCM(2)), rig.generation, rig.attempt);
+    rig.vm->session().handleStreamMetadata(hostileDescription(hostilePCM(2)), rig.generation, rig.attempt);
     requestsWhenConfigured = rig.speakerRequests.size();
     rig.base.loop->post([&] { loopWentOn = true; });
   });

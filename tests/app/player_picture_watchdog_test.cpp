@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "app/base/player_picture_watchdog.hpp"
-#include "app/player_transport_sample.hpp"
+#include "app/session/player_transport_sample.hpp"
 #include "app/video_road/player_video_road.hpp"
 #include "app/support/idle_display_link.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
+#include "app/session/player_session.hpp"
 #include "app_test_support.hpp"
 #include "core/session_diagnostics.hpp"
 #include "media/media_playback_clock.hpp"
@@ -79,7 +80,7 @@ class PictureWatchdogTaskTest : public ::testing::Test {
     model = PlayerViewModel::create(std::move(runtime), "https://service.test", rig.injectedDefaults);
     pipeline = std::make_unique<test::PlaybackPipelineFixture>(model);
     generation = pipeline->start(attempt, std::make_shared<test::IdleDisplayLink>());
-    model->setActiveConnectionAttempt(attempt);
+    model->session().setActiveConnectionAttempt(attempt);
 
     transport::QUICRelayReceiverServices services;
     services.mainLoop = rig.loop.get();
@@ -106,10 +107,10 @@ class PictureWatchdogTaskTest : public ::testing::Test {
     receiver->connect("https://127.0.0.1:4443", "viewer-token", "room-1");
     rig.loop->advance(100ms);
     ASSERT_EQ(receiver->state(), QUICRelayReceiverState::connected);
-    model->startStatsTask(generation, attempt);
+    model->session().startStatsTask(generation, attempt);
   }
   void TearDown() override {
-    if (model->mainState().statsTask) model->mainState().statsTask->cancel();
+    if (model->session().state().statsTask) model->session().state().statsTask->cancel();
     model->session().state().quicRelayReceiver.reset();
     receiver.reset();
     pipeline.reset();

@@ -46,7 +46,7 @@ class PipelineStartTest : public ::testing::Test {
     model = rig.make();
     attempt = platform::Uuid::generate();
     model->session().state().connectionAttemptLifecycle.begin(*attempt);
-    generation = model->startPlaybackPipeline(*attempt);
+    generation = model->session().startPlaybackPipeline(*attempt);
     rig.loop->runUntilIdle();
   }
   void TearDown() override {
@@ -86,7 +86,7 @@ TEST_F(PipelineStartTest, StartInstallsOnePipelineWithItsConstantsAndIdentities)
   model->published().errorMessage.set("Audio output unavailable: no device");
   model->announceAudioStream(generation, attempt, 4);
   model->markAudioStreamDescribed(generation, attempt, 3);
-  EXPECT_EQ(model->startPlaybackPipeline(*attempt), generation + 1);
+  EXPECT_EQ(model->session().startPlaybackPipeline(*attempt), generation + 1);
   rig.loop->runUntilIdle();
   EXPECT_EQ(model->published().errorMessage.value(), std::nullopt);
   model->audioState().with([&](const PlayerAudioState& audio) {
@@ -96,7 +96,7 @@ TEST_F(PipelineStartTest, StartInstallsOnePipelineWithItsConstantsAndIdentities)
 }
 
 TEST_F(PipelineStartTest, DescriptionPublishesItsTextsAndColour) {
-  model->handleStreamMetadata(pipelineStartDescription("s1", startTime), generation, attempt);
+  model->session().handleStreamMetadata(pipelineStartDescription("s1", startTime), generation, attempt);
   rig.loop->runUntilIdle();
   const auto& state = model->published();
   EXPECT_EQ(state.streamResolution.value(), "1280x720");
@@ -120,7 +120,7 @@ TEST_F(PipelineStartTest, DescriptionPublishesItsTextsAndColour) {
 // renderer is told; another colour or another programme does, once.
 TEST_F(PipelineStartTest, ARepeatedDescriptionLeavesTheColourStateAndTheRendererAlone) {
   auto description = pipelineStartDescription("s1", startTime);
-  model->handleStreamMetadata(description, generation, attempt);
+  model->session().handleStreamMetadata(description, generation, attempt);
   rig.loop->runUntilIdle();
   const auto colourState = [&] {
     return model->videoState().with([](const PlayerVideoState& video) { return video.colorRevisionPolicy.current; });
@@ -130,7 +130,7 @@ TEST_F(PipelineStartTest, ARepeatedDescriptionLeavesTheColourStateAndTheRenderer
   const auto told = renderer.followsCalls.size();
   for (std::uint64_t revision = 2; revision <= 121; ++revision) {
     description.revision = revision;
-    model->handleStreamMetadata(description, generation, attempt);
+    model->session().handleStreamMetadata(description, generation, attempt);
     rig.loop->runUntilIdle();
   }
   EXPECT_EQ(colourState(), stamped);
@@ -150,7 +150,7 @@ TEST_F(PipelineStartTest, ARepeatedDescriptionLeavesTheColourStateAndTheRenderer
     c.change(description);
     const auto before = colourState().colorState;
     const auto toldBefore = renderer.followsCalls.size();
-    model->handleStreamMetadata(description, generation, attempt);
+    model->session().handleStreamMetadata(description, generation, attempt);
     rig.loop->runUntilIdle();
     EXPECT_EQ(colourState().colorState, before + 1);
     EXPECT_EQ(renderer.followsCalls.size(), toldBefore + 1);
@@ -166,51 +166,51 @@ TEST(PipelineStartLabelTest, FrameRateLabelsHaveNoTrailingZerosOrSpace) {
 
 TEST_F(PipelineStartTest, RestartWithANewStartTimeResetsTheTimecodeButTheFirstDescriptionDoesNot) {
   model->published().currentTimecodeDisplay.set("10:00:00:00");
-  model->handleStreamMetadata(pipelineStartDescription("s1", startTime), generation, attempt);
+  model->session().handleStreamMetadata(pipelineStartDescription("s1", startTime), generation, attempt);
   rig.loop->runUntilIdle();
   EXPECT_EQ(model->published().currentTimecodeDisplay.value(), "10:00:00:00");
   // Under a second later: the same text, no reset.
-  model->handleStreamMetadata(pipelineStartDescription("s1", startTime + std::chrono::milliseconds(400)), generation,
+  model->session().handleStreamMetadata(pipelineStartDescription("s1", startTime + std::chrono::milliseconds(400)), generation,
                               attempt);
   rig.loop->runUntilIdle();
   EXPECT_EQ(model->published().currentTimecodeDisplay.value(), "10:00:00:00");
-  model->handleStreamMetadata(pipelineStartDescription("s1", startTime + std::chrono::seconds(30)), generation,
+  model->session().handleStreamMetadata(pipelineStartDescription("s1", startTime + std::chrono::seconds(30)), generation,
                               attempt);
   rig.loop->runUntilIdle();
   EXPECT_EQ(model->published().currentTimecodeDisplay.value(), kTimecodePlaceholder);
 }
 
 TEST_F(PipelineStartTest, DescriptionOfAnotherPipelineChangesNothing) {
-  model->handleStreamMetadata(pipelineStartDescription("s1", startTime), generation + 1, attempt);
+  model->session().handleStreamMetadata(pipelineStartDescription("s1", startTime), generation + 1, attempt);
   rig.loop->runUntilIdle();
   EXPECT_EQ(model->published().streamResolution.value(), std::nullopt);
   EXPECT_EQ(model->videoState().with([](const PlayerVideoState& video) { return video.streamMetadataRevision; }), 0U);
 }
 
 TEST_F(PipelineStartTest, CleanStartKeyframeAtMostOnceASecondWhileWaiting) {
-  EXPECT_TRUE(model->shouldRequestCleanStartKeyframe(generation));
-  EXPECT_FALSE(model->shouldRequestCleanStartKeyframe(generation));
-  EXPECT_FALSE(model->shouldRequestCleanStartKeyframe(generation + 1));
+  EXPECT_TRUE(model->session().shouldRequestCleanStartKeyframe(generation));
+  EXPECT_FALSE(model->session().shouldRequestCleanStartKeyframe(generation));
+  EXPECT_FALSE(model->session().shouldRequestCleanStartKeyframe(generation + 1));
   rig.loop->advance(std::chrono::milliseconds(999));
-  EXPECT_FALSE(model->shouldRequestCleanStartKeyframe(generation));
+  EXPECT_FALSE(model->session().shouldRequestCleanStartKeyframe(generation));
   rig.loop->advance(std::chrono::milliseconds(2));
-  EXPECT_TRUE(model->shouldRequestCleanStartKeyframe(generation));
+  EXPECT_TRUE(model->session().shouldRequestCleanStartKeyframe(generation));
 
   // A stamp stored by another thread after this one read the clock counts
   // as no time elapsed, not as an enormous one.
   model->videoState().with([](PlayerVideoState& video) { video.lastCleanStartKeyframeRequestNs += 5'000'000'000; });
-  EXPECT_FALSE(model->shouldRequestCleanStartKeyframe(generation));
+  EXPECT_FALSE(model->session().shouldRequestCleanStartKeyframe(generation));
 
   model->videoState().with([](PlayerVideoState& video) { video.decodeRecovery.waitingForKeyframe = false; });
   rig.loop->advance(std::chrono::seconds(10));
-  EXPECT_FALSE(model->shouldRequestCleanStartKeyframe(generation));
+  EXPECT_FALSE(model->session().shouldRequestCleanStartKeyframe(generation));
 }
 
 TEST_F(PipelineStartTest, TwoDescriptionsWithinASecondAskForOneKeyframe) {
   std::vector<std::string> requests;
-  const auto handler = makeStreamDescriptionHandler(model, nullptr, "qel/control", generation, attempt,
-                                                    StreamDescriptionKeyframePath::relay,
-                                                    [&](std::string reason) { requests.push_back(std::move(reason)); });
+  const auto handler = model->session().makeStreamDescriptionHandler(
+      nullptr, "qel/control", generation, attempt, StreamDescriptionKeyframePath::relay,
+      [&](std::string reason) { requests.push_back(std::move(reason)); });
   handler(pipelineStartDescription("s1", startTime));
   rig.loop->advance(std::chrono::milliseconds(500));
   handler(pipelineStartDescription("s1", startTime));
@@ -243,7 +243,7 @@ TEST_F(PipelineStartTest, WatermarkSwitchToEnabledStopsTheCleanOutputs) {
     state.viewerWatermarkPolicy.set(pipelineStartWatermark(c.wasEnabled));
     state.isDeckLinkOutputEnabled.set(c.deckLinkOn);
     state.isNDIOutputEnabled.set(c.ndiOn);
-    model->applyWatermarkPolicy(pipelineStartWatermark(c.nowEnabled));
+    model->session().applyWatermarkPolicy(pipelineStartWatermark(c.nowEnabled));
     EXPECT_EQ(state.viewerWatermarkPolicy.value().enabled, c.nowEnabled);
     EXPECT_EQ(state.isDeckLinkOutputEnabled.value(), c.deckLinkOn && !c.stops);
     EXPECT_EQ(state.isNDIOutputEnabled.value(), c.ndiOn && !c.stops);

@@ -11,9 +11,10 @@
 
 #include "app/outputs/player_outputs.hpp"
 #include "app/player_statistics_step.hpp"
-#include "app/player_transport_sample.hpp"
+#include "app/session/player_transport_sample.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "app/video_road/player_video_road.hpp"
+#include "app/session/player_session.hpp"
 #include "app_test_support.hpp"
 #include "core/diagnostic_report.hpp"
 #include "core/session_diagnostics.hpp"
@@ -184,11 +185,11 @@ class StatsTaskTest : public ::testing::Test {
     model = PlayerViewModel::create(std::move(runtime), "https://service.test", rig.injectedDefaults);
     pipeline = std::make_unique<test::PlaybackPipelineFixture>(model);
     generation = pipeline->start(attempt, link);
-    model->setActiveConnectionAttempt(attempt);
-    model->startStatsTask(generation, attempt);
+    model->session().setActiveConnectionAttempt(attempt);
+    model->session().startStatsTask(generation, attempt);
   }
   void TearDown() override {
-    if (model->mainState().statsTask) model->mainState().statsTask->cancel();
+    if (model->session().state().statsTask) model->session().state().statsTask->cancel();
     pipeline.reset();
     rig.loop->runUntilIdle();
   }
@@ -309,22 +310,22 @@ TEST_F(StatsTaskTest, SummaryIsLoggedAfterOneSecondThenEveryTenSeconds) {
 }
 
 TEST_F(StatsTaskTest, AnOldRunEndsOnItsFirstStepAfterANewPipeline) {
-  const auto oldRun = *model->mainState().statsTask;
+  const auto oldRun = *model->session().state().statsTask;
   const auto newAttempt = platform::Uuid::generate();
   pipeline->stop();
   const auto newGeneration = pipeline->start(newAttempt, link);
-  model->setActiveConnectionAttempt(newAttempt);
-  model->startStatsTask(newGeneration, newAttempt);
+  model->session().setActiveConnectionAttempt(newAttempt);
+  model->session().startStatsTask(newGeneration, newAttempt);
   steps(1);
   EXPECT_TRUE(oldRun.isDone());
-  EXPECT_FALSE(model->mainState().statsTask->isDone());
+  EXPECT_FALSE(model->session().state().statsTask->isDone());
 }
 
 TEST_F(StatsTaskTest, CancellationEndsTheRunAfterOneLastStep) {
   steps(1);
-  model->mainState().statsTask->cancel();
+  model->session().state().statsTask->cancel();
   rig.loop->runUntilIdle();
-  EXPECT_TRUE(model->mainState().statsTask->isDone());
+  EXPECT_TRUE(model->session().state().statsTask->isDone());
 }
 
 TEST_F(StatsTaskTest, OnceASecondCountersReachTheReportAndTheDiagnostics) {

@@ -16,6 +16,7 @@
 #include "app/support/frame_sink_renderer.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "app/video_road/player_video_road.hpp"
+#include "app/session/player_session.hpp"
 #include "codecs/decoder_picture_memory.hpp"
 #include "app_test_support.hpp"
 #include "core/session_diagnostics.hpp"
@@ -101,7 +102,7 @@ class VideoRoadTest : public ::testing::Test {
     link = std::make_shared<VideoRoadFakeDisplayLink>();
     generation = pipeline->start(attempt, link);
     link->clock = pipeline->clock();
-    model->setActiveConnectionAttempt(attempt);
+    model->session().setActiveConnectionAttempt(attempt);
     model->mainState().requestKeyframeForDecodeRecovery = [this] { ++keyframeRequests; };
     // The decoder starts out waiting for a keyframe, as every pipeline does.
   }
@@ -346,11 +347,11 @@ TEST_F(VideoRoadTest, AutoOverrideKeepsABuffersOwnTransferAndAnExplicitOverrideW
 
 TEST_F(VideoRoadTest, RelayConnectedResetsOnlyAfterAReconnection) {
   std::vector<RelayStateHop> hops;
-  auto subscription = model->relayStateObserved().subscribe([&](const RelayStateHop& hop) { hops.push_back(hop); });
-  model->handleRelayConnectionState(transport::QUICRelayReceiverState::connected, generation, attempt, 0);
+  auto subscription = model->session().relayStateObserved().subscribe([&](const RelayStateHop& hop) { hops.push_back(hop); });
+  model->session().handleRelayConnectionState(transport::QUICRelayReceiverState::connected, generation, attempt, 0);
   rig.loop->runUntilIdle();
   EXPECT_EQ(decoders.size(), 1U);
-  model->handleRelayConnectionState(transport::QUICRelayReceiverState::connected, generation, attempt, 1);
+  model->session().handleRelayConnectionState(transport::QUICRelayReceiverState::connected, generation, attempt, 1);
   rig.loop->runUntilIdle();
   EXPECT_EQ(decoders.size(), 2U);
   EXPECT_EQ(hops.size(), 2U);
@@ -362,10 +363,10 @@ TEST_F(VideoRoadTest, ReceiversFirstDialAfterTheJoinShowsNoReconnect) {
   auto& state = model->published();
   state.isConnectingToStream.set(false);
   state.connectionState.set(core::ConnectionState::connected());
-  model->handleRelayConnectionState(transport::QUICRelayReceiverState::connecting, generation, attempt, 0);
+  model->session().handleRelayConnectionState(transport::QUICRelayReceiverState::connecting, generation, attempt, 0);
   rig.loop->runUntilIdle();
   EXPECT_EQ(state.connectionState.value(), core::ConnectionState::connected());
-  model->handleRelayConnectionState(transport::QUICRelayReceiverState::connecting, generation, attempt, 1);
+  model->session().handleRelayConnectionState(transport::QUICRelayReceiverState::connecting, generation, attempt, 1);
   rig.loop->runUntilIdle();
   EXPECT_EQ(state.connectionState.value(), core::ConnectionState::reconnecting(1));
 }

@@ -387,7 +387,7 @@ TEST_F(PlayerAutomationTest, StartRunsTheJoinAndReportsHowItEnded) {
   model = make();
   state().roomKey.set("key");
   state().streamCode.set("code");
-  model->setActiveConnectionAttempt(platform::Uuid::generate());
+  model->session().setActiveConnectionAttempt(platform::Uuid::generate());
   EXPECT_EQ(automationFailureText(act("start")), "Player did not connect");
 }
 

@@ -326,7 +326,7 @@ TEST(PlayerJoin, ColourRoomTakesTheColourReceiverAndNoConferenceServices) {
     EXPECT_TRUE(colour.directReceiver()->transport()->config().iceServers.at(0).urls.empty());
     // The statistics read the whole receiver: its label while it awaits the
     // direct path, no path metrics yet.
-    const auto sample = sampleStatsTransport(*join.model);
+    const auto sample = sampleStatsTransport(join.model->session());
     EXPECT_EQ(sample.transport.carrierLabel, "quic_p2p_first_window");
     EXPECT_FALSE(sample.transport.pathMetrics);
     EXPECT_TRUE(sample.colourKeyframeRequests);

@@ -75,7 +75,7 @@ class LutTest : public ::testing::Test {
     model = PlayerViewModel::create(runtime, "https://service.test", rig.injectedDefaults);
     attempt = platform::Uuid::generate();
     model->session().state().connectionAttemptLifecycle.begin(*attempt);
-    generation = model->startPlaybackPipeline(*attempt);
+    generation = model->session().startPlaybackPipeline(*attempt);
     rig.loop->runUntilIdle();
     folder.write("good.cube", lutTestCube(2));
     folder.write("other.cube", lutTestCube(3));

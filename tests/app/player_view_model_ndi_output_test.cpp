@@ -95,12 +95,12 @@ class NdiOutputTest : public p::gpu::testing::GpuTest {
     model = PlayerViewModel::create(runtime, "https://service.test", rig.injectedDefaults);
     attempt = p::Uuid::generate();
     model->session().state().connectionAttemptLifecycle.begin(*attempt);
-    generation = model->startPlaybackPipeline(*attempt);
+    generation = model->session().startPlaybackPipeline(*attempt);
     rig.loop->runUntilIdle();
   }
   void TearDown() override {
     if (!model) return;
-    if (model->mainState().statsTask) model->mainState().statsTask->cancel();
+    if (model->session().state().statsTask) model->session().state().statsTask->cancel();
     model->outputs().stopNDIOutput();
     if (const auto link = model->mainState().displayLink) link->stop();
     model->audioState().with([](PlayerAudioState& audio) {
@@ -185,7 +185,7 @@ TEST_F(NdiOutputTest, WatermarkRefusesTheStartAndStopsARunningOutput) {
 
   state.viewerWatermarkPolicy.set(core::ViewerWatermarkPolicy::disabled());
   startOutput();
-  model->applyWatermarkPolicy(policy);
+  model->session().applyWatermarkPolicy(policy);
   EXPECT_FALSE(state.isNDIOutputEnabled.value());
   EXPECT_EQ(error(), std::optional<std::string>(
                          "External clean output was stopped because traceable viewer watermarking is active."));
@@ -197,8 +197,8 @@ TEST_F(NdiOutputTest, WatermarkRefusesTheStartAndStopsARunningOutput) {
 
 TEST_F(NdiOutputTest, ConnectionCountIsFollowedOnceASecond) {
   startOutput();
-  model->setActiveConnectionAttempt(attempt);
-  model->startStatsTask(generation, attempt);
+  model->session().setActiveConnectionAttempt(attempt);
+  model->session().startStatsTask(generation, attempt);
   fake->setConnections(3);
   rig.loop->advance(std::chrono::milliseconds(1100));
   EXPECT_EQ(model->published().ndiConnectionCount.value(), 3);
@@ -342,7 +342,7 @@ TEST_F(NdiOutputTest, FramesAndAudioOfAnOldAttemptAreNotSentAfterARestart) {
   const auto oldAttempt = attempt;
   attempt = p::Uuid::generate();
   model->session().state().connectionAttemptLifecycle.begin(*attempt);
-  generation = model->startPlaybackPipeline(*attempt);
+  generation = model->session().startPlaybackPipeline(*attempt);
   rig.loop->runUntilIdle();
 
   model->outputs().deliverNDIVideoFrame(ndiTestFrame(p::fourCC("422v"), kNdiTestRec709), p::MediaTime::fromSeconds(1.0, 90000),

@@ -51,7 +51,7 @@ class PlayerReviewHoldTest : public ::testing::Test, public test::CallRoomFixtur
     EXPECT_EQ(model->sessionReview().availability.value(), conference::SessionReviewAvailability::ready);
 
     // The programme on screen, as the video road identifies it.
-    model->beginNewPipelineGeneration(platform::Uuid::generate());
+    model->session().beginNewPipelineGeneration(platform::Uuid::generate());
     model->videoState().with(
         [](PlayerVideoState& video) { video.reviewSourceReference = qel::test::sampleReviewReference(); });
     rig.renderer->captureResult = core::CapturedSessionReviewFrame::make(qel::test::sampleReviewReference(), jpeg);
@@ -140,7 +140,7 @@ TEST_F(PlayerReviewHoldTest, TheHoldPostsTheFrameOnScreenAndShowsItsStill) {
 }
 
 TEST_F(PlayerReviewHoldTest, ASourceChangeDuringTheCaptureSendsNothingAndSaysSo) {
-  rig.renderer->whileCapturing = [this] { model->beginNewPipelineGeneration(platform::Uuid::generate()); };
+  rig.renderer->whileCapturing = [this] { model->session().beginNewPipelineGeneration(platform::Uuid::generate()); };
   hold();
   EXPECT_TRUE(holds().empty());
   EXPECT_EQ(model->sessionReview().errorMessage.value(), "The source changed during capture. Try again.");

@@ -132,7 +132,7 @@ TEST_F(PlayerViewModelTest, StartsWithTheInitialValueOfEveryField) {
                 !session.connectionAttemptLifecycle.activeAttemptID && !session.roomDisconnectTask &&
                 session.roomDisconnectGeneration == 0 && !session.quickConnectTokenRefreshTask &&
                 !session.quickConnectRefreshSleep && !session.mediaSessionActivity && !session.quicRelayReceiver &&
-                !session.colourStreamReceiver && !m.statsTask && !session.metadataRequestTask &&
+                !session.colourStreamReceiver && !session.statsTask && !session.metadataRequestTask &&
                 session.cancellables.empty();
        }},
       {"diagnostics fields",
@@ -428,7 +428,7 @@ TEST_F(PlayerViewModelTest, PipelineAttemptGuardComparesGenerationAndAttempt) {
   EXPECT_TRUE(model->isCurrentPipelineAttempt(0, std::nullopt));
   EXPECT_FALSE(model->isCurrentPipelineAttempt(0, attempt));
   EXPECT_FALSE(model->isCurrentPipelineAttempt(1, std::nullopt));
-  const auto generation = model->beginNewPipelineGeneration(attempt);
+  const auto generation = model->session().beginNewPipelineGeneration(attempt);
   EXPECT_EQ(generation, 1U);
   EXPECT_FALSE(model->isCurrentPipelineAttempt(1, std::nullopt)) << "an attempt is set now";
   EXPECT_TRUE(model->isCurrentPipelineAttempt(1, attempt));
@@ -463,7 +463,7 @@ class ReviewCaptureTest : public PlayerViewModelTest {
   }
   void identifyProgramme() {
     attempt = platform::Uuid::generate();
-    model->beginNewPipelineGeneration(attempt);
+    model->session().beginNewPipelineGeneration(attempt);
     model->videoState().with([](PlayerVideoState& v) { v.reviewSourceReference = reviewReference("s", "t"); });
     rig.renderer->captureResult = core::CapturedSessionReviewFrame{reviewReference("s", "t"), "aW1n"};
   }
@@ -484,7 +484,7 @@ TEST_F(ReviewCaptureTest, AcceptsAFrameOfTheSameProgramme) {
 
 TEST_F(ReviewCaptureTest, ChangesDuringTheCaptureTurnIntoSourceChanged) {
   const std::vector<std::pair<const char*, std::function<void(PlayerViewModel&)>>> changes{
-      {"a new join attempt", [](PlayerViewModel& m) { m.beginNewPipelineGeneration(platform::Uuid::generate()); }},
+      {"a new join attempt", [](PlayerViewModel& m) { m.session().beginNewPipelineGeneration(platform::Uuid::generate()); }},
       {"another stream start",
        [](PlayerViewModel& m) {
          m.videoState().with([](PlayerVideoState& v) { v.reviewSourceReference = reviewReference("s", "t2"); });

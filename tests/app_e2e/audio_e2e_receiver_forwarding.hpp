@@ -25,8 +25,8 @@ inline void wireAudioE2EReceiver(const std::shared_ptr<transport::QUICRelayRecei
                                  PlayerViewModel& model, std::uint64_t generation, const platform::Uuid& attempt,
                                  std::vector<platform::Subscription>& subscriptions) {
   const std::weak_ptr<transport::QUICRelayReceiver> weakReceiver = receiver;
-  auto describe = makeStreamDescriptionHandler(
-      model.weak_from_this(), nullptr, "qel/control", generation, attempt, StreamDescriptionKeyframePath::relay,
+  auto describe = model.session().makeStreamDescriptionHandler(
+      nullptr, "qel/control", generation, attempt, StreamDescriptionKeyframePath::relay,
       [weakReceiver](std::string reason) {
         if (const auto live = weakReceiver.lock()) live->requestKeyframe(std::move(reason));
       });

@@ -135,8 +135,8 @@ struct AudioFormatsSession {
     vm = test_support::runOnLoop(*main, [&] {
       auto made =
           PlayerViewModel::create(runtime, "https://service.test", std::make_shared<platform::MemoryKeyValueStore>());
-      generation = made->beginNewPipelineGeneration(attempt);
-      made->setActiveConnectionAttempt(attempt);
+      generation = made->session().beginNewPipelineGeneration(attempt);
+      made->session().setActiveConnectionAttempt(attempt);
       made->setAudioIdentity(generation, attempt);
       return made;
     });

@@ -101,8 +101,8 @@ TEST_F(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARef
   auto vm = test_support::runOnLoop(*main, [&] {
     auto made =
         PlayerViewModel::create(runtime, "https://service.test", std::make_shared<platform::MemoryKeyValueStore>());
-    generation = made->beginNewPipelineGeneration(attempt);
-    made->setActiveConnectionAttempt(attempt);
+    generation = made->session().beginNewPipelineGeneration(attempt);
+    made->session().setActiveConnectionAttempt(attempt);
     made->setAudioIdentity(generation, attempt);
     errorWatch = made->published().errorMessage.subscribe([&errors](const auto& value) { errors.push_back(value); });
     return made;
@@ -205,7 +205,7 @@ TEST_F(PlayerAudioRoadEndToEnd, ClicksMeetTheirFlashFrames) {
   auto pipeline = std::make_unique<test::PlaybackPipelineFixture>(vm);
   const auto attempt = platform::Uuid::generate();
   test_support::runOnLoop(*main, [&] {
-    vm->setActiveConnectionAttempt(attempt);
+    vm->session().setActiveConnectionAttempt(attempt);
     pipeline->start(attempt, display->makeLink());
     pipeline->wireRelayReceiver(receiver);
     return 0;

@@ -29,6 +29,7 @@
 #include "app/base/color_revision_attachments.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "app/support/viewer_relay_receiver.hpp"
+#include "app/session/player_session.hpp"
 #include "app_e2e/e2e_display.hpp"
 #include "platform/audio/virtual_audio_device.hpp"
 #include "platform/display/display_tick_source.hpp"
@@ -111,7 +112,7 @@ class ColourEndToEnd : public ::testing::Test {
     pipeline = std::make_unique<test::PlaybackPipelineFixture>(model);
     test_support::runOnLoop(main, [&] {
       const auto attempt = platform::Uuid::generate();
-      model->setActiveConnectionAttempt(attempt);
+      model->session().setActiveConnectionAttempt(attempt);
       pipeline->start(attempt, display.makeLink());
       pipeline->wireRelayReceiver(receiver, {.room = nullptr, .onCleanStartRequest = [this](const std::string& reason) {
                                      const std::lock_guard lock(requestsMutex);

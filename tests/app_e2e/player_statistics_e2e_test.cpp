@@ -31,6 +31,7 @@
 #include "app/support/frame_sink_renderer.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "app/support/viewer_relay_receiver.hpp"
+#include "app/session/player_session.hpp"
 #include "app_e2e/e2e_display.hpp"
 #include "color/timecode_message.hpp"
 #include "conference/call/session_control_service.hpp"
@@ -93,7 +94,7 @@ class StatsE2EPermissionObserver final : public platform::room::RoomDelegate {
                                        const std::shared_ptr<platform::room::Participant>& participant) override {
     if (!participant->isLocal()) return;
     main_.post([model = model_, room = room_, attempt = attempt_] {
-      if (const auto self = model.lock()) self->refreshDataPublishPermission(room, attempt);
+      if (const auto self = model.lock()) self->session().refreshDataPublishPermission(room, attempt);
     });
   }
 
@@ -128,7 +129,7 @@ class StatisticsEndToEnd : public ::testing::Test {
     }
     if (receiver_) receiver_->disconnect();
     test_support::runOnLoop(main_, [this] {
-      if (model_->mainState().statsTask) model_->mainState().statsTask->cancel();
+      if (model_->session().state().statsTask) model_->session().state().statsTask->cancel();
       model_->sessionControlService().onMuteRequest = {};
       model_->sessionControlService().detach();
       model_->session().state().quicRelayReceiver.reset();
@@ -177,7 +178,7 @@ class StatisticsEndToEnd : public ::testing::Test {
     receiver_ = test::viewerRelayReceiver(main_);
     pipeline_ = std::make_unique<test::PlaybackPipelineFixture>(model_);
     test_support::runOnLoop(main_, [this] {
-      model_->setActiveConnectionAttempt(attempt_);
+      model_->session().setActiveConnectionAttempt(attempt_);
       generation_ = pipeline_->start(attempt_, display_.makeLink());
       pipeline_->wireRelayReceiver(receiver_);
       model_->session().state().quicRelayReceiver = receiver_;
@@ -187,7 +188,7 @@ class StatisticsEndToEnd : public ::testing::Test {
         const std::lock_guard lock(mutex_);
         lastTimecodeAt_ = Clock::now();
       }));
-      model_->startStatsTask(generation_, attempt_);
+      model_->session().startStatsTask(generation_, attempt_);
       statsStartedAt_ = Clock::now();
       return 0;
     });
@@ -306,7 +307,7 @@ TEST_F(StatisticsEndToEnd, OneSessionPlaysPausesCountsAndLogs) {
   onMain([&] {
     viewerRoom->addDelegate(observer);
     model_->session().state().room = viewerRoom;
-    model_->refreshDataPublishPermission(viewerRoom, attempt_);
+    model_->session().refreshDataPublishPermission(viewerRoom, attempt_);
     auto& control = model_->sessionControlService();
     control.attach(viewerRoom);
     const std::weak_ptr<platform::room::Room> weakRoom = viewerRoom;

@@ -35,6 +35,7 @@
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "app/support/viewer_relay_receiver.hpp"
 #include "app/video_road/player_video_road.hpp"
+#include "app/session/player_session.hpp"
 #include "app_e2e/e2e_display.hpp"
 #include "app_e2e/video_road_frame_sink.hpp"
 #include "codecs/decoder_vocabulary.hpp"
@@ -116,7 +117,7 @@ class VideoRoadEndToEnd : public ::testing::Test {
     pipeline_ = std::make_unique<test::PlaybackPipelineFixture>(model_);
     test_support::runOnLoop(main_, [this] {
       const auto attempt = platform::Uuid::generate();
-      model_->setActiveConnectionAttempt(attempt);
+      model_->session().setActiveConnectionAttempt(attempt);
       pipeline_->start(attempt, display_->makeLink());
       pipeline_->wireRelayReceiver(receiver_);
       return 0;

@@ -166,7 +166,7 @@ TEST_F(PlayerViewModelCallRoomTest, AKeyframeRequestReachesAListener) {
   const test_support::LogCapture log(platform::logger("qel.app.playback"));
 
   auto publish = [this]() -> asio::awaitable<void> {
-    auto request = model->publishNativeKeyframeRequest(viewer, "editorial/control");
+    auto request = model->session().publishNativeKeyframeRequest(viewer, "editorial/control");
     co_await std::move(request);
   };
   const auto task = platform::spawn(*executor, std::move(publish));
@@ -202,7 +202,7 @@ TEST_F(PlayerViewModelCallRoomTest, OnlyTheGatedRoomEndingEndsTheCallAndNothingI
   {
     const test_support::LogCapture log(platform::logger("qel.app.playback"));
     auto publish = [this]() -> asio::awaitable<void> {
-      auto request = model->publishNativeKeyframeRequest(viewer, "editorial/control");
+      auto request = model->session().publishNativeKeyframeRequest(viewer, "editorial/control");
       co_await std::move(request);
     };
     const auto task = platform::spawn(*executor, std::move(publish));

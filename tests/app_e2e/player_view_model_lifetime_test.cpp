@@ -112,7 +112,7 @@ TEST(PlayerViewModelLifetimeTest, SettingsSurviveARecreationWhileOtherThreadsChe
   // once they are asking.
   while (checks.load() < 4) std::this_thread::yield();
   for (int generation = 0; generation < 200; ++generation)
-    test_support::runOnLoop(main, [&] { return model->beginNewPipelineGeneration(platform::Uuid::generate()); });
+    test_support::runOnLoop(main, [&] { return model->session().beginNewPipelineGeneration(platform::Uuid::generate()); });
   stop = true;
   for (auto& checker : checkers) checker.join();
   EXPECT_GT(checks.load(), 0U);

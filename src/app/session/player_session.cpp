@@ -24,12 +24,4 @@ const PlayerSessionState& PlayerSession::state() const {
   return state_;
 }
 
-void PlayerSession::setActiveConnectionAttempt(std::optional<platform::Uuid> attempt) {
-  state().connectionAttemptLifecycle.activeAttemptID = attempt;
-}
-
-bool PlayerSession::isCurrentConnectionAttempt(const std::optional<platform::Uuid>& attempt) const {
-  return state().connectionAttemptLifecycle.activeAttemptID == attempt;
-}
-
 }  // namespace qel::app

@@ -146,7 +146,7 @@ asio::awaitable<void> PlayerSession::runCredentialRefreshLoop(std::weak_ptr<Play
       auto refreshed = std::move(*reply);
       // An enabled watermark stops the clean outputs before any credential
       // of the refreshed session is used.
-      self->host_.applyWatermarkPolicy(refreshed.viewerWatermarkPolicy);
+      self->applyWatermarkPolicy(refreshed.viewerWatermarkPolicy);
       self->links_.room.sessionReview.updateCredentials(refreshed.roomID, refreshed.token);
       self->links_.room.chatService.updateCommentStoreToken(refreshed.token);
       if (!refreshed.expiresAt) {

@@ -13,17 +13,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 
+#include "app/session/player_stream_labels.hpp"
 #include "core/session_profile.hpp"
 #include "platform/data/uuid.hpp"
-#include "transport/receivers/relay/quic_relay_receiver_types.hpp"
 
 namespace qel::core {
 class QELBenchTraceSink;
-struct ViewerWatermarkPolicy;
-}  // namespace qel::core
+}
 namespace qel::platform::room {
 class Room;
 }
@@ -32,16 +32,17 @@ class ConnectionService;
 struct RoomInfo;
 }  // namespace qel::services
 namespace qel::transport {
-struct StreamMetadata;
+struct ColorConfig;
 }
-namespace qel::color {
-struct TimecodeMessage;
-}
+namespace qel::media {
+class DisplayLinkProvider;
+class MediaPlaybackClock;
+}  // namespace qel::media
 
 namespace qel::app {
 
 struct PlayerPublishedState;
-enum class StreamDescriptionKeyframePath : std::uint8_t;
+struct StatsStepResult;
 
 class PlayerSessionHost {
  public:
@@ -64,36 +65,52 @@ class PlayerSessionHost {
   virtual CodecCapabilitiesPublisher codecCapabilitiesPublisher() const = 0;
   virtual void setRelayPlace(std::optional<std::string> place) = 0;
 
-  // ---- The pipeline the join starts ----
-  virtual std::uint64_t startPlaybackPipeline(platform::Uuid attempt) = 0;
-  virtual void applyWatermarkPolicy(const core::ViewerWatermarkPolicy& policy) = 0;
-  virtual void startStatsTask(std::uint64_t generation, std::optional<platform::Uuid> attempt) = 0;
+  // ---- The pipeline start's steps on its owner's parts, in its order ----
+  virtual void applyRendererColorSettings() = 0;
+  // The decode queue's drops at the join; `clock` is the one the external
+  // playouts follow.
+  virtual void notePipelineStart(std::shared_ptr<media::MediaPlaybackClock> clock) = 0;
+  // The audio publication gates moved to `audioRevision`, the published
+  // audio cleared and, on the main loop, an audio-output-unavailable error
+  // of an earlier pipeline cleared.
+  virtual void admitAudioPipeline(std::uint64_t generation, std::optional<platform::Uuid> attempt,
+                                  std::uint64_t audioRevision) = 0;
+  virtual void installNDIExternalPlayout() = 0;
+  virtual void installDeckLinkExternalPlayout() = 0;
+  // Already attached to the presenter: placed on the presentation display,
+  // started and kept until stopDisplayLink.
+  virtual void startDisplayLink(std::shared_ptr<media::DisplayLinkProvider> displayLink) = 0;
 
-  // ---- What the join's receivers report to ----
-  // A receiver's stream-description handler (see the view model's
-  // makeStreamDescriptionHandler).
-  virtual std::function<void(const transport::StreamMetadata&)> makeStreamDescriptionHandler(
-      std::shared_ptr<platform::room::Room> room, std::string topic, std::uint64_t generation,
-      std::optional<platform::Uuid> attempt, StreamDescriptionKeyframePath path,
-      std::function<void(std::string)> requestKeyframe) = 0;
-  // Publishes one keyframe request on `topic`; nothing is retried.
-  virtual asio::awaitable<void> publishNativeKeyframeRequest(std::shared_ptr<platform::room::Room> room,
-                                                             std::string topic) = 0;
-  // Any thread: the relay receiver's state, with its reconnect count.
-  virtual void handleRelayConnectionState(transport::QUICRelayReceiverState state, std::uint64_t generation,
-                                          std::optional<platform::Uuid> attempt, std::int64_t reconnects) = 0;
+  // ---- A stream description's publications ----
+  // Any thread: a new stream description of (generation, attempt); the new
+  // (stream revision, receipt revision), nothing for another pipeline.
+  virtual std::optional<std::pair<std::uint64_t, std::uint64_t>> acceptStreamMetadataRevision(
+      std::uint64_t generation, const std::optional<platform::Uuid>& attempt) = 0;
+  // Any thread: the scope signal of a description's colour.
+  virtual void updateScopeSignal(const transport::ColorConfig& color, std::int64_t bitDepth) = 0;
+  virtual void resetTimecodeDisplay(std::uint64_t generation, std::optional<platform::Uuid> attempt) = 0;
+  // The video labels, then the audio ones (audio identity `audioRevision`).
+  virtual void publishStreamLabels(std::uint64_t streamRevision, std::uint64_t generation,
+                                   std::optional<platform::Uuid> attempt, std::uint64_t audioRevision,
+                                   StreamVideoLabels video, StreamAudioLabels audio) = 0;
+
+  // ---- What the join's receivers and the statistics task report to ----
   // How decoder recovery asks the current receiver for a keyframe (none:
   // it asks nobody).
   virtual void setDecodeRecoveryKeyframeRequest(std::function<void()> request) = 0;
-  virtual void handleReceiverTimecode(const color::TimecodeMessage& message, std::uint64_t generation,
-                                      const std::optional<platform::Uuid>& attempt) = 0;
-  virtual void handleAttemptTimecode(const color::TimecodeMessage& message,
-                                     const std::optional<platform::Uuid>& attempt) = 0;
+  // Decoder recovery's keyframe request, made now (the picture watchdog's).
+  virtual void sendDecodeRecoveryKeyframeRequest(const std::string& reason) = 0;
+  // Shows `text` and keeps one expiry task running while timecodes come.
+  virtual void publishTimecodeDisplay(std::string text) = 0;
+  // The renderer's presented pictures (0 without a renderer).
+  virtual std::uint64_t presentedFrameTotal() const = 0;
+  // One statistics step of (generation, attempt) applied to the published
+  // state.
+  virtual void applyStatsStep(std::uint64_t generation, const std::optional<platform::Uuid>& attempt,
+                              const StatsStepResult& step) = 0;
 
   // ---- The joined room's handlers ----
   virtual void enableConferencingIfAvailable() = 0;
-  virtual void refreshDataPublishPermission(const std::weak_ptr<platform::room::Room>& room,
-                                            const platform::Uuid& attempt) = 0;
   // Any thread.
   virtual void handleRemoteMuteRequest(std::string requesterIdentity, std::string requesterName,
                                        std::weak_ptr<platform::room::Room> room, std::uint64_t generation,
@@ -110,12 +127,10 @@ class PlayerSessionHost {
   // ---- The teardown's steps on its owner's parts, in the order it takes
   // them ----
   virtual void stopDeckLinkOutput() = 0;
-  virtual void invalidatePipelineGeneration() = 0;
   // The renderer shows no picture (nothing without a renderer).
   virtual void resetPresentation() = 0;
   virtual void refreshTimecodeExpiry() = 0;
   virtual void releasePlaybackClock() = 0;
-  virtual void cancelStatsTask() = 0;
   virtual void stopDisplayLink() = 0;
   virtual void tearDownAudioPipeline() = 0;
 

@@ -218,7 +218,7 @@ asio::awaitable<void> PlayerSession::runConnection(std::string roomKey, std::str
         {.userInitiated = true, .latencyCritical = true}, std::string(kJoinActivityReason));
   const bool isColourRoom = description.roomType == core::SessionType::colour;
   state.roomType.set(description.roomType);
-  host_.applyWatermarkPolicy(description.viewerWatermarkPolicy);
+  applyWatermarkPolicy(description.viewerWatermarkPolicy);
   state.isConferencingAvailable.set(!isColourRoom);
   session.cancellables.push_back(service->reconnectionState().statePublisher().subscribe(
       [weakSelf = self_, attempt](const core::ConnectionState& value) {
@@ -243,7 +243,7 @@ asio::awaitable<void> PlayerSession::runConnection(std::string roomKey, std::str
   }
   session.room = room;
   const std::string topic(isColourRoom ? kJoinColourControlTopic : kJoinEditorialControlTopic);
-  const auto generation = host_.startPlaybackPipeline(attempt);
+  const auto generation = startPlaybackPipeline(attempt);
 
   std::shared_ptr<transport::QUICRelayReceiver> receiver;
   if (!isColourRoom) {
@@ -357,7 +357,7 @@ asio::awaitable<void> PlayerSession::runConnection(std::string roomKey, std::str
           launchIsolatedTask(*loop, [weakSelf, weakRoom, attempt] {
             const auto self = weakSelf.lock();
             const auto changedRoom = weakRoom.lock();
-            if (self && changedRoom) self->host_.refreshDataPublishPermission(changedRoom, attempt);
+            if (self && changedRoom) self->refreshDataPublishPermission(changedRoom, attempt);
           });
         });
     room->addDelegate(observer);
@@ -386,7 +386,7 @@ asio::awaitable<void> PlayerSession::runConnection(std::string roomKey, std::str
   if (host_.isCurrentPipelineAttempt(generation, attempt)) {
     state.connectionState.set(core::ConnectionState::connected());
     state.isConnectingToStream.set(false);
-    host_.startStatsTask(generation, attempt);
+    startStatsTask(generation, attempt);
   }
 }
 

@@ -92,7 +92,7 @@ void subscribeReceiverMedia(PlayerSession& session, transport::ReceivedProgramme
       [weakSession, generation, current, mainLoop](const color::TimecodeMessage& message) {
         mainLoop->post([weakSession, generation, current, message] {
           if (const auto session = weakSession.lock())
-            session->host_.handleReceiverTimecode(message, generation, current);
+            session->handleReceiverTimecode(message, generation, current);
         });
       }));
   subscriptions.push_back(receiver.colorMetadataReceived().subscribe(
@@ -149,7 +149,7 @@ std::shared_ptr<transport::QUICRelayReceiver> PlayerSession::makeJoinRelayReceiv
     const platform::Uuid& attempt) {
   auto receiver = makeWiringRelayReceiver(links_.runtime);
   const std::weak_ptr<transport::QUICRelayReceiver> weakReceiver = receiver;
-  auto handler = host_.makeStreamDescriptionHandler(
+  auto handler = makeStreamDescriptionHandler(
       room, topic, generation, attempt, StreamDescriptionKeyframePath::relay, [weakReceiver](std::string reason) {
         if (const auto target = weakReceiver.lock()) target->requestKeyframe(std::move(reason));
       });
@@ -173,7 +173,7 @@ void PlayerSession::startJoinRelayReceiver(const std::shared_ptr<transport::QUIC
     launchIsolatedTask(*loop, [weakSelf, room, topic]() -> asio::awaitable<void> {
       const auto self = weakSelf.lock();
       if (!self) co_return;
-      auto publication = self->host_.publishNativeKeyframeRequest(room, topic);
+      auto publication = self->publishNativeKeyframeRequest(room, topic);
       co_await std::move(publication);
     });
   });
@@ -189,7 +189,7 @@ void PlayerSession::startJoinRelayReceiver(const std::shared_ptr<transport::QUIC
     const auto self = weakSelf.lock();
     const auto target = weakReceiver.lock();
     if (!self || !target) return;
-    self->host_.handleRelayConnectionState(state, generation, attempt, reconnectReasonTotal(*target));
+    self->handleRelayConnectionState(state, generation, attempt, reconnectReasonTotal(*target));
   });
   receiver->connect(std::move(relayURL), std::move(token), std::move(roomName));
 }
@@ -231,7 +231,7 @@ void PlayerSession::startJoinColourReceiver(const std::shared_ptr<platform::room
     launchIsolatedTask(*loop, [weakSelf, room, topic]() -> asio::awaitable<void> {
       const auto self = weakSelf.lock();
       if (!self) co_return;
-      auto publication = self->host_.publishNativeKeyframeRequest(room, topic);
+      auto publication = self->publishNativeKeyframeRequest(room, topic);
       co_await std::move(publication);
     });
   });
@@ -245,7 +245,7 @@ void PlayerSession::startJoinColourReceiver(const std::shared_ptr<platform::room
   auto& cancellables = state().cancellables;
   subscribeReceiverMedia(*this, *receiver, generation, attempt, cancellables);
   // 7
-  auto handler = host_.makeStreamDescriptionHandler(
+  auto handler = makeStreamDescriptionHandler(
       room, topic, generation, attempt, StreamDescriptionKeyframePath::hybrid, [weakReceiver](std::string reason) {
         if (const auto target = weakReceiver.lock()) target->requestKeyframe(reason);
       });
@@ -259,7 +259,7 @@ void PlayerSession::startJoinColourReceiver(const std::shared_ptr<platform::room
   cancellables.push_back(receiver->timecodeReceived().subscribe(
       [weakSelf, generation, current, mainLoop](const color::TimecodeMessage& message) {
         mainLoop->post([weakSelf, generation, current, message] {
-          if (const auto self = weakSelf.lock()) self->host_.handleReceiverTimecode(message, generation, current);
+          if (const auto self = weakSelf.lock()) self->handleReceiverTimecode(message, generation, current);
         });
       }));
   // 9
@@ -274,7 +274,7 @@ void PlayerSession::startJoinColourReceiver(const std::shared_ptr<platform::room
   cancellables.push_back(
       receiver->timecodeReceived().subscribe([weakSelf, current, mainLoop](const color::TimecodeMessage& message) {
         mainLoop->post([weakSelf, current, message] {
-          if (const auto self = weakSelf.lock()) self->host_.handleAttemptTimecode(message, current);
+          if (const auto self = weakSelf.lock()) self->handleAttemptTimecode(message, current);
         });
       }));
   // Without relay values the direct path runs alone.

@@ -1,7 +1,8 @@
 // The connection attempt's state: which attempt is the active one, the join
 // task, the service client, the room, the receivers and their subscriptions,
 // the room disconnects chained behind each other, the credential refresh
-// loop and the process activity held while a session plays. The session owns
+// loop, the statistics task with the receiver trace's totals, and the
+// process activity held while a session plays. The session owns
 // it; the main loop only reads or writes it (`PlayerSession::state()` aborts
 // debug builds reached from another thread).
 #pragma once
@@ -11,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/session/player_transport_sample.hpp"
 #include "platform/runtime/subscription.hpp"
 #include "platform/runtime/task.hpp"
 #include "transport/receivers/relay/quic_relay_receiver_types.hpp"
@@ -54,6 +56,9 @@ struct PlayerSessionState {
   std::shared_ptr<transport::ColourStreamReceiver> colourStreamReceiver;
   // The join's and its receivers' subscriptions; teardown ends them at once.
   std::vector<platform::Subscription> cancellables;
+  TaskHandle statsTask;
+  // The receiver trace's counters summed over the session's connections.
+  ReceiverTraceTotals receiverTraceTotals;
 };
 
 }  // namespace qel::app

@@ -90,7 +90,7 @@ void PlayerSession::tearDownPlayback() {
   links_.outputs.stopOutputTest();
   host_.stopDeckLinkOutput();
   links_.outputs.stopNDIOutput();
-  host_.invalidatePipelineGeneration();
+  invalidatePipelineGeneration();
   // A tick that passed its check before the presenter's end has submitted
   // once it returns; the reset below then clears it.
   links_.video.presenter().end();
@@ -100,7 +100,7 @@ void PlayerSession::tearDownPlayback() {
   host_.refreshTimecodeExpiry();
   host_.releasePlaybackClock();
   videoState.with([](PlayerVideoState& video) { video.receivedColorConfig.reset(); });
-  host_.cancelStatsTask();
+  cancelTeardownTask(session.statsTask);
   cancelTeardownTask(session.quickConnectTokenRefreshTask);
   cancelTeardownTask(session.quickConnectRefreshSleep);
   auto retryTask = videoState.with(

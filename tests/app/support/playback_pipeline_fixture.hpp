@@ -62,7 +62,7 @@ class PlaybackPipelineFixture {
     auto& model = *viewModel_;
     attempt_ = attempt;
     displayLink_ = displayLink;
-    generation_ = model.startPlaybackPipeline(attempt, std::move(displayLink));
+    generation_ = model.session().startPlaybackPipeline(attempt, std::move(displayLink));
     clock_ = model.mainState().externalPlaybackClock;
     playoutBuffer_ = model.videoState().with([](const PlayerVideoState& video) { return video.playoutBuffer; });
     return generation_;
@@ -79,8 +79,8 @@ class PlaybackPipelineFixture {
     const auto generation = generation_;
     const auto attempt = attempt_;
     auto& subscriptions = wiring.endedByTeardown ? model.session().state().cancellables : subscriptions_;
-    auto describe = makeStreamDescriptionHandler(
-        weakModel, wiring.room, "qel/control", generation, attempt, StreamDescriptionKeyframePath::relay,
+    auto describe = model.session().makeStreamDescriptionHandler(
+        wiring.room, "qel/control", generation, attempt, StreamDescriptionKeyframePath::relay,
         [weakReceiver, tap = std::move(wiring.onCleanStartRequest)](std::string reason) {
           if (tap) tap(reason);
           if (const auto live = weakReceiver.lock()) live->requestKeyframe(std::move(reason));
@@ -95,7 +95,7 @@ class PlaybackPipelineFixture {
       const auto model = weakModel.lock();
       const auto receiver = weakReceiver.lock();
       if (!model || !receiver) return;
-      model->handleRelayConnectionState(state, generation, attempt, reconnectReasonTotal(*receiver));
+      model->session().handleRelayConnectionState(state, generation, attempt, reconnectReasonTotal(*receiver));
     });
     receiver_ = receiver;
   }

@@ -1,17 +1,37 @@
 // The playback pipeline start, the stream description's handling, the
-// watermark policy and the receivers' description handlers.
+// watermark policy, the receivers' description handlers and keyframe
+// requests, and the relay state's hop to the main loop. What the view model
+// still owns (the renderer's colour, the audio publications, the external
+// playouts, the display link, the colour and stream labels) is reached
+// through the host, each step in its old place in the order.
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/audio_road/player_audio_road.hpp"
-#include "app/player_view_model_internal.hpp"
-#include "app/outputs/player_outputs.hpp"
+#include "app/base/guarded.hpp"
+#include "app/base/player_published_state.hpp"
+#include "app/base/player_runtime.hpp"
 #include "app/base/task_launch.hpp"
+#include "app/outputs/player_ndi_output_state.hpp"
+#include "app/outputs/player_outputs.hpp"
+#include "app/session/player_session.hpp"
+#include "app/session/player_session_host.hpp"
+#include "app/session/player_stream_labels.hpp"
 #include "app/video_road/player_video_road.hpp"
+#include "app/video_road/player_video_state.hpp"
+#include "core/viewer_watermark_policy.hpp"
+#include "platform/room/room.hpp"
+#include "transport/receivers/relay/quic_relay_receiver.hpp"
+#include "transport/description/stream_metadata.hpp"
 #include "codecs/decoder_picture_memory.hpp"
 #include "core/qel_bench_trace_sink.hpp"
 #include "core/session_diagnostics.hpp"
@@ -127,8 +147,8 @@ std::string streamFrameRateLabel(double frameRate) {
 inline constexpr std::string_view kWatermarkStoppedOutputsMessage =
     "External clean output was stopped because traceable viewer watermarking is active.";
 
-void PlayerViewModel::applyWatermarkPolicy(const core::ViewerWatermarkPolicy& policy) {
-  auto& state = published();
+void PlayerSession::applyWatermarkPolicy(const core::ViewerWatermarkPolicy& policy) {
+  auto& state = host_.published();
   if (!policy.enabled) {
     state.viewerWatermarkPolicy.set(policy);
     return;
@@ -138,78 +158,86 @@ void PlayerViewModel::applyWatermarkPolicy(const core::ViewerWatermarkPolicy& po
   if (wasEnabled) return;
   const bool deckLinkOn = state.isDeckLinkOutputEnabled.value();
   const bool ndiOn = state.isNDIOutputEnabled.value();
-  if (deckLinkOn) stopDeckLinkOutput();
-  if (ndiOn) outputs_->stopNDIOutput();
+  if (deckLinkOn) links_.outputs.stopDeckLinkOutput();
+  if (ndiOn) links_.outputs.stopNDIOutput();
   if (deckLinkOn || ndiOn) state.errorMessage.set(std::string(kWatermarkStoppedOutputsMessage));
 }
 
-std::uint64_t PlayerViewModel::startPlaybackPipeline(platform::Uuid attempt) {
-  auto displayLink = runtime_.makeDisplayLink ? runtime_.makeDisplayLink() : nullptr;
+std::uint64_t PlayerSession::beginNewPipelineGeneration(std::optional<platform::Uuid> attempt) {
+  return links_.video.beginNewPipelineGeneration(attempt);
+}
+
+void PlayerSession::invalidatePipelineGeneration() {
+  auto video = links_.video.state().lock();
+  auto ndi = links_.outputs.ndiOutputState().lock();
+  ++video->pipelineGeneration;
+  video->reviewSourceReference.reset();
+  video->advertisedVideoBitDepth.reset();
+  video->pipelineAttemptID.reset();
+  ndi->ndiOutputGeneration.reset();
+  ndi->ndiOutputAttemptID.reset();
+  ndi->ndiOutputFrameMetadata.reset();
+  video->lastPresentedFrameAtNs = 0;
+  video->decodeRecovery = NativePlaybackDecodeRecoveryPolicy::State{};
+  video->lastCleanStartKeyframeRequestNs = 0;
+  video->playbackVideoCodec.advertised.reset();
+  video->playbackVideoCodec.inferred.reset();
+  video->sourceAutoColorConfig.reset();
+  video->receivedColorConfig.reset();
+  video->lastDetectedTransfer = color::TransferFunction::srgb;
+}
+
+std::uint64_t PlayerSession::startPlaybackPipeline(platform::Uuid attempt) {
+  const auto& runtime = links_.runtime;
+  auto displayLink = runtime.makeDisplayLink ? runtime.makeDisplayLink() : nullptr;
   if (!displayLink)
     displayLink = std::make_shared<media::SystemDisplayLinkProvider>(
         std::make_shared<platform::UnavailableDisplayTickSourceFactory>(), media::DisplayLinkQueues::shared());
   return startPlaybackPipeline(attempt, std::move(displayLink));
 }
 
-std::uint64_t PlayerViewModel::startPlaybackPipeline(std::optional<platform::Uuid> attempt,
-                                                     std::shared_ptr<media::DisplayLinkProvider> displayLink) {
+std::uint64_t PlayerSession::startPlaybackPipeline(std::optional<platform::Uuid> attempt,
+                                                   std::shared_ptr<media::DisplayLinkProvider> displayLink) {
   // 1-4. The identity, the decoder, one clock for picture and sound, the
   // display-timed playout buffer on it and the session's picture memory.
-  const auto start = videoRoad_->beginPipeline(attempt);
+  const auto start = links_.video.beginPipeline(attempt);
   const auto generation = start.generation;
   const auto& clock = start.clock;
 
   // 5-7.
-  applyRendererColorSettings();
-  auto& main = mainState();
-  const auto drops = videoDecodeQueue_->dropCounts();
-  main.queueDropsAtJoin = QueueDrops{drops.pressure, drops.keyframeWait};
-  main.receiverTraceTotals = {};
-  main.externalPlaybackClock = clock;
+  host_.applyRendererColorSettings();
+  host_.notePipelineStart(clock);
+  state().receiverTraceTotals = {};
 
-  // 8-9. The audio identity; picture and sound share the clock.
-  const auto audioRevision = audioRoad_->startPipeline(generation, attempt, clock);
-  main.audioConfigurationPublicationGate.admit(audioRevision);
-  const media::OrderedPublicationToken meterStart{audioRevision, 0};
-  if (!main.audioMeterPublicationGate.latest || *main.audioMeterPublicationGate.latest < meterStart)
-    main.audioMeterPublicationGate.latest = meterStart;
-
-  // 10-11.
-  clearPublishedAudio();
-  auto& state = published();
-  launchIsolatedTask(*runtime_.mainLoop, [weakSelf = weak_from_this(), generation, attempt, audioRevision] {
-    const auto self = weakSelf.lock();
-    if (!self || !self->audioPublicationIsCurrent(generation, attempt, generation, attempt, audioRevision)) return;
-    auto& error = self->published().errorMessage;
-    if (error.value() && error.value()->starts_with(kAudioOutputUnavailableMarker)) error.set(std::nullopt);
-  });
+  // 8-11. The audio identity; picture and sound share the clock.
+  const auto audioRevision = links_.audio.startPipeline(generation, attempt, clock);
+  host_.admitAudioPipeline(generation, attempt, audioRevision);
 
   // 12-13. A running NDI sender follows the new pipeline; external playouts
   // only for the outputs that are on.
-  outputs_->ndiOutputState().with([&](PlayerNdiOutputState& ndi) {
+  links_.outputs.ndiOutputState().with([&](PlayerNdiOutputState& ndi) {
     if (!ndi.ndiOutput) return;
     ndi.ndiOutputGeneration = generation;
     ndi.ndiOutputAttemptID = attempt;
   });
-  if (state.isNDIOutputEnabled.value()) installNDIExternalPlayout();
-  if (state.isDeckLinkOutputEnabled.value()) installDeckLinkExternalPlayout();
+  const auto& published = host_.published();
+  if (published.isNDIOutputEnabled.value()) host_.installNDIExternalPlayout();
+  if (published.isDeckLinkOutputEnabled.value()) host_.installDeckLinkExternalPlayout();
 
   // 14. The display link and its tick.
-  videoRoad_->presenter().attachDisplayLink(displayLink, generation, attempt);
-  if (main.presentationDisplayID) displayLink->setDisplay(platform::DisplayId{*main.presentationDisplayID});
-  displayLink->start();
-  main.displayLink = std::move(displayLink);
+  links_.video.presenter().attachDisplayLink(displayLink, generation, attempt);
+  host_.startDisplayLink(std::move(displayLink));
   return generation;
 }
 
-void PlayerViewModel::handleStreamMetadata(const transport::StreamMetadata& metadata, std::uint64_t generation,
-                                           std::optional<platform::Uuid> attempt) {
+void PlayerSession::handleStreamMetadata(const transport::StreamMetadata& metadata, std::uint64_t generation,
+                                         std::optional<platform::Uuid> attempt) {
   if (const auto refusal = pipelineStartPictureRefusal(metadata.video)) {
     logPictureRefusal(metadata.streamId, *refusal);
     return;
   }
   // 1.
-  const auto accepted = acceptStreamMetadataRevision(generation, attempt);
+  const auto accepted = host_.acceptStreamMetadataRevision(generation, attempt);
   if (!accepted) return;
   const auto [streamRevision, receiptRevision] = *accepted;
   const auto& video = metadata.video;
@@ -218,10 +246,10 @@ void PlayerViewModel::handleStreamMetadata(const transport::StreamMetadata& meta
 
   // 2. The layout travels beside the configuration, so a change of layout
   // alone does not rebuild the speaker output.
-  configureAudioOutput(transport::NativePlaybackAudioConfiguration::decoderFor(audio, false), audio.channelLayout,
-                       generation, attempt, streamRevision, std::nullopt, true);
+  links_.audio.configureAudioOutput(transport::NativePlaybackAudioConfiguration::decoderFor(audio, false),
+                                    audio.channelLayout, generation, attempt, streamRevision, std::nullopt, true);
   // 3.
-  scopeSignal_->updateScopeSignal(color, video.bitDepth);
+  host_.updateScopeSignal(color, video.bitDepth);
 
   // 4. Only while no newer description was accepted meanwhile.
   PlayerVideoRoad::Description description;
@@ -237,11 +265,11 @@ void PlayerViewModel::handleStreamMetadata(const transport::StreamMetadata& meta
   description.codec = transport::decoderCodec(video.codec);
   description.bitDepth = video.bitDepth;
   description.colour = transport::NativePlaybackColorConfiguration::make(color);
-  const auto outcome = videoRoad_->takeDescription(description, streamRevision, generation, attempt);
+  const auto outcome = links_.video.takeDescription(description, streamRevision, generation, attempt);
   if (!outcome) return;
   if (outcome->programmeChanged) {
-    launchIsolatedTask(*runtime_.mainLoop, [weakSelf = weak_from_this(), generation, attempt] {
-      if (const auto self = weakSelf.lock()) self->resetTimecodeDisplay(generation, attempt);
+    launchIsolatedTask(*links_.runtime.mainLoop, [weakSelf = self_, generation, attempt] {
+      if (const auto self = weakSelf.lock()) self->host_.resetTimecodeDisplay(generation, attempt);
     });
   }
 
@@ -251,7 +279,7 @@ void PlayerViewModel::handleStreamMetadata(const transport::StreamMetadata& meta
   // outdated, starts colour detection over and sets the renderer's colour up
   // anew, which redraws the picture on screen.
   if (outcome->programmeChanged || !outcome->colourInForce)
-    videoRoad_->resolveColour(description.colour, generation, attempt,
+    links_.video.resolveColour(description.colour, generation, attempt,
                               {.streamRevision = streamRevision, .receiptRevision = receiptRevision});
 
   // 6-7. The texts; the audio ones only while the audio identity is this one.
@@ -270,7 +298,7 @@ void PlayerViewModel::handleStreamMetadata(const transport::StreamMetadata& meta
     std::int64_t sampleRate;
     std::uint64_t revision;
   };
-  const auto facts = audioState_.with([&](const PlayerAudioState& state) -> std::optional<AudioFacts> {
+  const auto facts = links_.audio.state().with([&](const PlayerAudioState& state) -> std::optional<AudioFacts> {
     if (state.audioPipelineGeneration != generation || state.audioPipelineAttemptID != attempt) return std::nullopt;
     return AudioFacts{state.configuredAudioChannels, state.configuredAudioSampleRate, state.audioConfigurationRevision};
   });
@@ -281,21 +309,21 @@ void PlayerViewModel::handleStreamMetadata(const transport::StreamMetadata& meta
       .sampleRate = facts->sampleRate >= 1 ? facts->sampleRate : audio.sampleRate,
   };
   // 8.
-  launchIsolatedTask(*runtime_.mainLoop, [weakSelf = weak_from_this(), streamRevision, generation, attempt,
-                                          audioRevision = facts->revision, videoLabels = std::move(videoLabels),
-                                          audioLabels = std::move(audioLabels)]() mutable {
+  launchIsolatedTask(*links_.runtime.mainLoop, [weakSelf = self_, streamRevision, generation, attempt,
+                                                audioRevision = facts->revision, videoLabels = std::move(videoLabels),
+                                                audioLabels = std::move(audioLabels)]() mutable {
     const auto self = weakSelf.lock();
     if (!self) return;
-    self->publishStreamDescription(streamRevision, generation, attempt, std::move(videoLabels));
-    self->publishStreamAudioLabels(streamRevision, generation, attempt, audioRevision, std::move(audioLabels));
+    self->host_.publishStreamLabels(streamRevision, generation, attempt, audioRevision, std::move(videoLabels),
+                                    std::move(audioLabels));
   });
 }
 
-bool PlayerViewModel::shouldRequestCleanStartKeyframe(std::uint64_t generation) {
-  return videoState_.with([&](PlayerVideoState& video) {
+bool PlayerSession::shouldRequestCleanStartKeyframe(std::uint64_t generation) {
+  return links_.video.state().with([&](PlayerVideoState& video) {
     // Read inside the lock: a stamp stored meanwhile by another thread can
     // then never lie after `now`.
-    const auto now = pipelineStartUptimeNs(*runtime_.clocks);
+    const auto now = pipelineStartUptimeNs(*links_.runtime.clocks);
     if (video.pipelineGeneration != generation || !video.decodeRecovery.waitingForKeyframe) return false;
     const auto last = video.lastCleanStartKeyframeRequestNs;
     const std::uint64_t elapsed = now > last ? now - last : 0;
@@ -305,23 +333,23 @@ bool PlayerViewModel::shouldRequestCleanStartKeyframe(std::uint64_t generation) 
   });
 }
 
-std::function<void(const transport::StreamMetadata&)> makeStreamDescriptionHandler(
-    std::weak_ptr<PlayerViewModel> weakModel, std::shared_ptr<platform::room::Room> room, std::string topic,
-    std::uint64_t generation, std::optional<platform::Uuid> attempt, StreamDescriptionKeyframePath path,
+std::function<void(const transport::StreamMetadata&)> PlayerSession::makeStreamDescriptionHandler(
+    std::shared_ptr<platform::room::Room> room, std::string topic, std::uint64_t generation,
+    std::optional<platform::Uuid> attempt, StreamDescriptionKeyframePath path,
     std::function<void(std::string)> requestKeyframe) {
-  return [weakModel = std::move(weakModel), room = std::move(room), topic = std::move(topic), generation, attempt, path,
+  return [weakSession = self_, room = std::move(room), topic = std::move(topic), generation, attempt, path,
           requestKeyframe = std::move(requestKeyframe)](const transport::StreamMetadata& metadata) {
-    const auto model = weakModel.lock();
-    if (model) model->handleStreamMetadata(metadata, generation, attempt);
-    if (!model) return;
-    auto& mainLoop = *model->runtime().mainLoop;
-    launchIsolatedTask(mainLoop, [weakModel, room, topic]() -> asio::awaitable<void> {
+    const auto session = weakSession.lock();
+    if (session) session->handleStreamMetadata(metadata, generation, attempt);
+    if (!session) return;
+    auto& mainLoop = *session->links_.runtime.mainLoop;
+    launchIsolatedTask(mainLoop, [room, topic]() -> asio::awaitable<void> {
       if (!room) co_return;
       auto publication = transport::NativePlaybackControlPublisher::publishCodecCapabilities(
           room, topic, std::string(kNativePlayerClientName));
       co_await std::move(publication);
     });
-    if (!model->shouldRequestCleanStartKeyframe(generation)) return;
+    if (!session->shouldRequestCleanStartKeyframe(generation)) return;
     const std::string reason(kCleanStartKeyframeReason);
     if (path == StreamDescriptionKeyframePath::relay) {
       if (requestKeyframe) requestKeyframe(reason);
@@ -330,28 +358,96 @@ std::function<void(const transport::StreamMetadata&)> makeStreamDescriptionHandl
         if (requestKeyframe) requestKeyframe(reason);
       });
     }
-    launchIsolatedTask(mainLoop, [weakModel, reason, path] {
-      const auto owner = weakModel.lock();
-      if (!owner || !owner->mainState().benchTraceSink) return;
-      owner->mainState().benchTraceSink->record(
+    launchIsolatedTask(mainLoop, [weakSession, reason, path] {
+      const auto owner = weakSession.lock();
+      if (!owner || !owner->host_.benchTraceSink()) return;
+      owner->host_.benchTraceSink()->record(
           "keyframe_requested",
           {{"reason", reason}, {"path", path == StreamDescriptionKeyframePath::relay ? "relay" : "hybrid"}});
     });
   };
 }
 
-std::function<void()> makeKeyframeRequestPublisher(std::weak_ptr<PlayerViewModel> weakModel,
-                                                   std::shared_ptr<platform::room::Room> room, std::string topic) {
-  return [weakModel = std::move(weakModel), room = std::move(room), topic = std::move(topic)] {
-    const auto model = weakModel.lock();
-    if (!model) return;
-    launchIsolatedTask(*model->runtime().mainLoop, [weakModel, room, topic]() -> asio::awaitable<void> {
-      const auto owner = weakModel.lock();
+std::function<void()> PlayerSession::makeKeyframeRequestPublisher(std::shared_ptr<platform::room::Room> room,
+                                                                  std::string topic) {
+  return [weakSession = self_, room = std::move(room), topic = std::move(topic)] {
+    const auto session = weakSession.lock();
+    if (!session) return;
+    launchIsolatedTask(*session->links_.runtime.mainLoop, [weakSession, room, topic]() -> asio::awaitable<void> {
+      const auto owner = weakSession.lock();
       if (!owner) co_return;
       auto request = owner->publishNativeKeyframeRequest(room, topic);
       co_await std::move(request);
     });
   };
+}
+
+asio::awaitable<void> PlayerSession::publishNativeKeyframeRequest(std::shared_ptr<platform::room::Room> room,
+                                                                  std::string topic) {
+  // Held while the request is on its way, as every hop of the session is.
+  const auto self = self_.lock();
+  static const auto log = platform::logger("qel.app.playback");
+  const double seconds = std::chrono::duration<double>(links_.runtime.clocks->wallNow().time_since_epoch()).count();
+  nlohmann::ordered_json request;
+  request["type"] = "keyframe-request";
+  request["timestamp"] = seconds;
+  request["client"] = kNativePlayerClientName;
+  const std::string text = request.dump();
+  const std::vector<std::uint8_t> payload(text.begin(), text.end());
+
+  std::optional<std::string> failure;
+  const auto local = room ? room->localParticipant() : nullptr;
+  if (!local) {
+    failure = "the room has no local participant";
+  } else {
+    try {
+      platform::room::DataPublishOptions options;
+      options.topic = topic;
+      options.reliable = true;
+      auto publish = local->publishData(payload, std::move(options));
+      co_await std::move(publish);
+    } catch (const platform::room::RoomError& error) {
+      failure = error.what();
+    }
+  }
+  if (failure) {
+    log->info("[Player] Failed to publish native keyframe request on {}: {}", topic, *failure);
+  } else {
+    log->info("[Player] Published native keyframe request on {}", topic);
+  }
+}
+
+
+void PlayerSession::handleRelayConnectionState(transport::QUICRelayReceiverState state, std::uint64_t generation,
+                                               std::optional<platform::Uuid> attempt, std::int64_t reconnects) {
+  if (state == transport::QUICRelayReceiverState::connected) {
+    if (reconnects != 0) {
+      links_.runtime.mediaIngressQueue->post([weakSelf = self_, generation, attempt] {
+        if (const auto self = weakSelf.lock()) self->links_.video.resetDecodePipeline(generation, attempt);
+      });
+    }
+  }
+  launchIsolatedTask(*links_.runtime.mainLoop, [weakSelf = self_, state, generation, attempt,
+                                                firstDial = reconnects == 0] {
+    if (const auto self = weakSelf.lock()) self->relayConnectionStateChanged(state, generation, attempt, firstDial);
+  });
+}
+
+void PlayerSession::relayConnectionStateChanged(transport::QUICRelayReceiverState state, std::uint64_t generation,
+                                                std::optional<platform::Uuid> attempt, bool firstDial) {
+  using State = transport::QUICRelayReceiverState;
+  // The receiver is started at the end of the join, which then publishes
+  // connected; its first connecting state, delivered after that, is no
+  // reconnect and must not show one.
+  const bool joinsFirstDial = firstDial && (state == State::connecting || state == State::authenticating) &&
+                              !host_.published().isConnectingToStream.value();
+  if (attempt && !joinsFirstDial) {
+    std::optional<std::string> failure;
+    if (const auto& receiver = this->state().quicRelayReceiver)
+      if (auto latest = receiver->latestFailure()) failure = std::move(latest->message);
+    handleRelayFailure(state, generation, *attempt, std::move(failure));
+  }
+  relayStateObserved_.send(RelayStateHop{state, generation, attempt});
 }
 
 }  // namespace qel::app

@@ -4,7 +4,7 @@
 // fields built from one statistics step.
 //
 // Pure functions of plain values, so each table can be checked with exact
-// numbers; the view model gathers the values from the receivers.
+// numbers; the session gathers the values from the receivers.
 //
 // Threads: plain values.
 #pragma once

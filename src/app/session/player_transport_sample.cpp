@@ -1,4 +1,4 @@
-#include "app/player_transport_sample.hpp"
+#include "app/session/player_transport_sample.hpp"
 
 #include <cmath>
 #include <limits>
