@@ -89,10 +89,11 @@ struct AudioPathRig {
                                          std::make_shared<platform::MemoryKeyValueStore>());
     generation = model->session().beginNewPipelineGeneration(attempt);
     model->session().setActiveConnectionAttempt(attempt);
-    model->setAudioIdentity(generation, attempt);
+    model->audioRoad().setAudioIdentity(generation, attempt);
     model->audioState().with([](app::PlayerAudioState& audio) { audio.latestAudioMetadataRevision = 1; });
-    model->configureAudioOutput(transport::NativePlaybackAudioConfiguration(transport::SMAudioCodec::opus, 48000, 2),
-                                std::nullopt, generation, attempt, 1, std::nullopt, true);
+    model->audioRoad().configureAudioOutput(
+        transport::NativePlaybackAudioConfiguration(transport::SMAudioCodec::opus, 48000, 2), std::nullopt, generation,
+        attempt, 1, std::nullopt, true);
     loop->runUntilIdle();
   }
   ~AudioPathRig() {
@@ -107,7 +108,7 @@ void BM_IngestAudioPacket(benchmark::State& state) {
   std::int64_t timestampUs = 0;
   int sinceDrain = 0;
   for (auto _ : state) {
-    rig.model->ingestAudioPacket(packet, timestampUs, std::nullopt, rig.generation, rig.attempt);
+    rig.model->audioRoad().ingestAudioPacket(packet, timestampUs, std::nullopt, rig.generation, rig.attempt);
     timestampUs += 20'000;
     // The device takes the audio in real time; let it, outside the timing.
     if (++sinceDrain == 50) {

@@ -61,7 +61,7 @@ struct SnapshotRig {
       state.streamSignalRange.set("Video");
       state.streamAudioChannels.set(2);
       state.streamAudioSampleRate.set(48000);
-      created->setRequestedAudioDelay(120);
+      created->audioRoad().setRequestedAudioDelay(120);
       auto& main = created->mainState();
       using Json = core::QELJSONValue;
       main.diagnosticsDecodedFormat = Json::object({{"width", Json::integer(1920)},

@@ -12,6 +12,7 @@
 #include <future>
 #include <vector>
 
+#include "app/audio_road/player_audio_road.hpp"
 #include "app/base/color_revision_attachments.hpp"
 #include "app/base/player_runtime.hpp"
 #include "app/base/player_video_decoder.hpp"
@@ -141,7 +142,7 @@ int main() {
                                              std::make_shared<platform::MemoryKeyValueStore>());
     made->session().setActiveConnectionAttempt(attempt);
     generation = made->session().beginNewPipelineGeneration(attempt);
-    made->setAudioIdentity(generation, attempt);
+    made->audioRoad().setAudioIdentity(generation, attempt);
     return made;
   });
   const auto description = colourBenchDescription();

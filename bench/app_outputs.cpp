@@ -285,8 +285,8 @@ std::optional<DeckLinkPath> deckLinkDelivery(OutputsBench& bench) {
     video.reviewSourceReference = reference;
     video.advertisedVideoBitDepth = 8;
   });
-  model.refreshDeckLinkDevices();
-  model.enableDeckLinkOutput();
+  model.outputs().refreshDeckLinkDevices();
+  model.outputs().enableDeckLinkOutput();
   if (!model.published().isDeckLinkOutputEnabled.value() ||
       model.published().selectedPixelFormat.value() != capture::DeckLinkPixelFormat::yuv10) {
     std::printf("the DeckLink output did not start in 'v210': %s\n",
@@ -321,7 +321,7 @@ std::optional<DeckLinkPath> deckLinkDelivery(OutputsBench& bench) {
   }
   bench.loop->runUntilIdle();
   const auto scheduled = sim->callsNamed("ScheduleVideoFrame").size() - scheduledBefore;
-  model.stopDeckLinkOutput();
+  model.outputs().stopDeckLinkOutput();
   if (scheduled < std::size_t(kDeckLinkFrames) * 9 / 10) {
     std::printf("only %zu of %d frames reached the card\n", scheduled, kDeckLinkFrames);
     return std::nullopt;
@@ -442,9 +442,9 @@ std::optional<DeckLinkAV> deckLinkAVOffsets(std::string& whyNot) {
       whyNot = "the player did not start playing";
     } else {
       const auto started = player.onMain([&] {
-        player.model->refreshDeckLinkDevices();
-        player.model->selectDeckLinkDevice(0);
-        player.model->enableDeckLinkOutput();
+        player.model->outputs().refreshDeckLinkDevices();
+        player.model->outputs().selectDeckLinkDevice(0);
+        player.model->outputs().enableDeckLinkOutput();
         return player.model->published().isDeckLinkOutputEnabled.value();
       });
       if (!started ||
@@ -477,7 +477,7 @@ std::optional<DeckLinkAV> deckLinkAVOffsets(std::string& whyNot) {
         }
       }
       player.onMain([&] {
-        player.model->stopDeckLinkOutput();
+        player.model->outputs().stopDeckLinkOutput();
         return 0;
       });
     }

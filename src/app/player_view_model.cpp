@@ -9,6 +9,7 @@
 #include "app/call/player_call.hpp"
 #include "app/color_configuration_labels.hpp"
 #include "app/outputs/player_outputs.hpp"
+#include "app/player_audio_publisher.hpp"
 #include "app/outputs/player_publisher.hpp"
 #include "capture/player_decklink_hdr_preference.hpp"
 #include "color/color_profile_manager.hpp"
@@ -51,8 +52,9 @@ class PlayerViewModel::OutputsPublisher final : public PlayerPublisher {
                                   .outputDelayMs = audio.audioOutputDelayMs};
     });
   }
-  void installDeckLinkExternalPlayout() override { model_.installDeckLinkExternalPlayout(); }
-  void installNDIExternalPlayout() override { model_.installNDIExternalPlayout(); }
+  std::shared_ptr<media::MediaPlaybackClock> externalPlaybackClock() override {
+    return model_.mainState().externalPlaybackClock;
+  }
 
  private:
   PlayerViewModel& model_;
@@ -170,9 +172,10 @@ void PlayerViewModel::finishCreation() {
                                     .video = videoState_,
                                     .grader = *outputGrader_});
   // The audio road's hops hold the view model through this handle; it hands
-  // the DeckLink output's sound its blocks under the outputs' lock.
-  audioRoad_->connect(std::shared_ptr<PlayerAudioRoad>(shared_from_this(), audioRoad_.get()), audioRoadPublications(),
-                      outputs_->deckLinkOutputState());
+  // the DeckLink output's sound its blocks under the outputs' lock, and its
+  // controls publish into the published state.
+  audioRoad_->connect(std::shared_ptr<PlayerAudioRoad>(shared_from_this(), audioRoad_.get()),
+                      PlayerAudioPublisher(*this).roadPublications(), outputs_->deckLinkOutputState(), published_);
   sessionHost_ = std::make_unique<SessionHost>(*this);
   session_ =
       std::make_unique<PlayerSession>(PlayerSession::Links{.host = *sessionHost_,
@@ -222,7 +225,7 @@ void PlayerViewModel::finishCreation() {
   // 27. Session review's presentation mutes programme audio while a frame
   // is held; the first flag (a still is presented) is not used here.
   sessionReview_->onReviewPresentationChanged = [weakSelf](bool, bool muteProgrammeAudio) {
-    if (const auto self = weakSelf.lock()) self->setProgrammeAudioMutedForReview(muteProgrammeAudio);
+    if (const auto self = weakSelf.lock()) self->audioRoad().setProgrammeAudioMutedForReview(muteProgrammeAudio);
   };
 
   // 28. Changes of session review, the chat and the participant list make
@@ -293,12 +296,6 @@ std::string PlayerViewModel::persistentInstallID() {
   return created;
 }
 
-void PlayerViewModel::setProgrammeAudioMutedForReview(bool muted) {
-  audioRoad_->setMutedForReviewHold(muted);
-  auto& field = published().isProgrammeAudioMutedForReview;
-  if (field.value() != muted) field.set(muted);
-}
-
 // ---- Presentation and colour ----
 
 bool PlayerViewModel::isShowingLiveProgramme() const {
@@ -365,22 +362,6 @@ bool PlayerViewModel::outputIsSDR() const {
     case PlayerOutputColorTarget::matchSource: return !state.isHDRActive.value();
   }
   return true;
-}
-
-bool PlayerViewModel::deckLinkOutputIsSDROnly() const {
-  const auto& state = published();
-  const auto index = state.selectedDeckLinkDeviceIndex.value();
-  if (index < 0 || static_cast<std::size_t>(index) >= state.deckLinkOutputDevices.value().size()) return false;
-  if (state.isDeckLinkOutputEnabled.value()) return false;
-  if (state.deckLinkSupportsHDRMetadata.value()) return false;
-  if (state.lutEnabled.value() && state.lutScope.value() == PlayerLUTScope::previewAndOutput) return false;
-  switch (state.outputColorTarget.value()) {
-    case PlayerOutputColorTarget::rec2020PQ: return color::ColorConfiguration(core::ColorPreset::hdrPQ).isHDR();
-    case PlayerOutputColorTarget::rec2020HLG: return color::ColorConfiguration(core::ColorPreset::hdrHLG).isHDR();
-    case PlayerOutputColorTarget::rec709SDR: return color::ColorConfiguration::defaultConfiguration().isHDR();
-    case PlayerOutputColorTarget::matchSource: return state.isHDRActive.value();
-  }
-  return false;
 }
 
 std::optional<std::string> PlayerViewModel::liveTimecodeText() const {

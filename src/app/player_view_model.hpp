@@ -6,7 +6,14 @@
 //   published field and observer, and the main-only fields (published(),
 //   mainState(): debug builds abort when reached from another thread). Takes
 //   video state briefly (colour snapshot, NDI levels copy, capture checks)
-//   and audio state briefly (review mute), never two at once.
+//   and audio state briefly (a description's audio revision, the outputs'
+//   copy of the programme's audio), never two at once.
+// - A facade: it forwards no command of the audio road, the video road or
+//   the outputs; the window's intents, the session, automation and the
+//   tests reach them through audioRoad(), videoRoad() and outputs(). What
+//   the roads hand up comes back through the callbacks the view model
+//   connects them with, whose bodies are PlayerAudioPublisher and
+//   PlayerDecodeReports (made over the view model for each call).
 // - Media-ingress queue, decode worker, display-link thread, audio threads,
 //   external playout queues, renderer threads: reach only the guarded state
 //   (videoState(), audioState(), the DeckLink and NDI output state through
@@ -16,8 +23,8 @@
 // - Locks (app_lock_ranks.hpp): audio state < DeckLink output (PlayerOutputs')
 //   < video state < NDI output (PlayerOutputs') < the media module's own
 //   locks < scope. Held for short sections, never across a suspension. The
-//   outputs call the DeckLink card under their own lock alone: the view
-//   model's forwards below call them with none of its locks held.
+//   outputs call the DeckLink card under their own lock alone; no caller
+//   reaches them through outputs() with a view-model lock held.
 // - The view model starts no thread and no task of its own at creation;
 //   releasing it cancels nothing (a clean stop goes through disconnect).
 #pragma once
@@ -28,7 +35,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -61,14 +67,12 @@
 // model stays cheap (player_view_model_internal.hpp adds the guarded state).
 namespace qel::platform {
 class KeyValueStore;
-class PixelBuffer;
 class PresentationLayer;
 class RunLoop;
 template <class T>
 class Task;
 }  // namespace qel::platform
 namespace qel::core {
-struct CapturedAudioSamples;
 struct CapturedSessionReviewFrame;
 struct ReviewFrameReference;
 }  // namespace qel::core
@@ -90,7 +94,6 @@ struct RelayTokenRefreshPolicy;
 }
 namespace qel::transport {
 struct ColorConfig;
-struct NativePlaybackAudioConfiguration;
 struct StreamMetadata;
 }  // namespace qel::transport
 namespace qel::app {
@@ -107,7 +110,6 @@ struct PlayerAudioState;
 struct PlayerMainState;
 struct PlayerVideoState;
 class PlayerAudioRoad;
-struct PlayerAudioRoadPublications;
 class PlayerVideoRoad;
 class PlayerOutputs;
 class PlayerSession;
@@ -250,7 +252,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // ---- Creation and release ----
   // The installation identifier sent with every admission request.
   std::string persistentInstallID();
-  void setProgrammeAudioMutedForReview(bool muted);
 
   // ---- Presentation and colour ----
   bool isShowingLiveProgramme() const;
@@ -264,26 +265,8 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // ---- Derived state ----
   std::optional<std::string> roomPasswordErrorText() const;
   bool outputIsSDR() const;
-  bool deckLinkOutputIsSDROnly() const;
   std::optional<std::string> liveTimecodeText() const;
 
-  // ---- External outputs: forwards to outputs(), which owns DeckLink, NDI,
-  // the test signal and the LUT (player_view_model_outputs.cpp) ----
-  void refreshDeckLinkDevices();
-  void selectDeckLinkDevice(std::int64_t index);
-  void enableDeckLinkOutput();
-  void selectDisplayMode(std::int64_t index);
-  void selectPixelFormat(std::int32_t pixelFormat);
-  void selectVideoConnection(std::int64_t connection);
-  void enableDeckLinkAutoConfig();
-  void setDeckLinkHDREnabled(bool enabled);
-  // The external playouts' deliveries, on their queues, bound at
-  // installation to (generation, attempt).
-  void deliverNDIVideoFrame(std::shared_ptr<platform::PixelBuffer> picture, platform::MediaTime pts,
-                            std::optional<core::ReviewFrameReference> reviewSource, std::uint64_t generation,
-                            std::optional<platform::Uuid> attempt);
-  void deliverNDIAudio(core::CapturedAudioSamples samples, platform::MediaTime pts, std::uint64_t generation,
-                       std::optional<platform::Uuid> attempt);
 
   // Any thread: whether work stamped with (generation, attempt) still
   // belongs to the current playback. One lock, two comparisons.
@@ -291,25 +274,14 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // Any thread: whether `reference` names the programme now identified.
   bool matchesReviewSource(const core::ReviewFrameReference& reference);
 
-  // ---- Video road: the external playout taps; ingest, decode, recovery and
-  // picture memory are the road's (videoRoad()), the relay state the
-  // session's ----
-  // Main loop. The playout replaced is stopped after the video lock is let go.
-  void installDeckLinkExternalPlayout();
-  void installNDIExternalPlayout();
+  // ---- Video road: ingest, decode, recovery and picture memory are the
+  // road's (videoRoad()), the external playout taps the outputs'
+  // (outputs()), the relay state the session's ----
   // Main loop: each sampled picture's decoded-format record (after it was
   // stored as the statistics' decoded format), and each accepted transfer.
   platform::Subject<DecodedFormatRecord>& decodedFormatRecorded() { return decodedFormatRecorded_; }
   platform::Subject<color::TransferFunction>& detectedTransferAccepted() { return detectedTransferAccepted_; }
 
-  // Decoder recovery (main loop): the road asks for the keyframe through the
-  // view model, which owns the receiver's request.
-  void sendDecodeRecoveryKeyframeRequest(const std::string& reason);
-  void evaluateUndecodableStream(std::uint64_t generation, std::optional<platform::Uuid> attempt,
-                                 codecs::DecoderCodec codec, bool sessionCreationFailed);
-  void reportAV1Unsupported();
-  void reportUndecodableChroma(std::uint64_t generation, const std::optional<platform::Uuid>& attempt);
-  void reportDecodeError(const std::optional<platform::Uuid>& attempt, const std::string& description);
   // Publishes this player's decodable codecs to the room; installed by the
   // room work, none until then.
   std::function<asio::awaitable<void>(std::optional<core::SessionType> roomType, std::int64_t bitDepth)>
@@ -320,64 +292,17 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   asio::awaitable<ReviewCaptureResult> captureReviewFrameForHold();
   asio::awaitable<void> holdSharedFrame();
 
-  // ---- Audio road (forwarded to PlayerAudioRoad, app/audio_road/; the
-  // forwarders and publications are in player_view_model_audio_road.cpp and
-  // player_audio_errors.cpp) ----
-  // Any thread: the audio identity every audio configuration and packet is
-  // checked against (the pipeline start sets it).
-  void setAudioIdentity(std::uint64_t generation, std::optional<platform::Uuid> attempt);
-  // Any thread, under the audio state lock: decoders, speaker output and
-  // meter for `configuration`; with `force` clear it is a retry for
-  // `retryDeadlineNs` (monotonic ns) of a configuration whose speaker output
-  // failed.
-  void configureAudioOutput(std::optional<transport::NativePlaybackAudioConfiguration> configuration,
-                            std::optional<std::string> channelLayout, std::uint64_t generation,
-                            std::optional<platform::Uuid> attempt, std::uint64_t revision,
-                            std::optional<std::uint64_t> retryDeadlineNs, bool force);
-  // Media-ingress queue: the receiver's publisher stream `stream` may have
-  // changed; audio is dropped until its description has configured the
-  // output (markAudioStreamDescribed with `stream` or a later number).
-  void announceAudioStream(std::uint64_t generation, const std::optional<platform::Uuid>& attempt,
-                           std::uint64_t stream);
-  // Any thread, after the description of `stream` went through
-  // configureAudioOutput.
-  void markAudioStreamDescribed(std::uint64_t generation, const std::optional<platform::Uuid>& attempt,
-                                std::uint64_t stream);
-  // Media-ingress queue: one audio packet (timestamp in microseconds).
-  void ingestAudioPacket(std::span<const std::uint8_t> data, std::int64_t timestampUs,
-                         std::optional<std::span<const std::uint8_t>> extensionData, std::uint64_t generation,
-                         const std::optional<platform::Uuid>& attempt);
-  // Any thread: flushes and drops the AAC and Opus decoders.
-  void releaseAudioDecoders();
-  // Main loop: publications of the audio road, each checked against the
-  // connection attempt, the pipeline, the audio identity and its gate.
-  void publishAudioConfiguration(std::uint64_t generation, std::optional<platform::Uuid> attempt,
-                                 std::uint64_t revision, std::int64_t channels, std::int64_t programmeChannels,
-                                 std::optional<std::string> message);
-  void publishAudioError(std::string message, std::uint64_t sequence, std::uint64_t pipelineGeneration,
-                         std::optional<platform::Uuid> pipelineAttempt, std::uint64_t audioGeneration,
-                         std::optional<platform::Uuid> audioAttempt, std::uint64_t audioRevision);
-  void clearAudioOutputUnavailableError(std::uint64_t sequence, std::uint64_t pipelineGeneration,
-                                        std::optional<platform::Uuid> pipelineAttempt, std::uint64_t audioGeneration,
-                                        std::optional<platform::Uuid> audioAttempt, std::uint64_t audioRevision);
-  // Main loop: the speaker route and gain controls.
-  void setSpeakerRoute(const audio::AudioChannelRoute& route);
-  void setProgrammeAudioMuted(bool muted);
-  void setProgrammeAudioVolume(float volume);
+  // ---- Timecode (player_view_model_timecode.cpp) ----
   // Main loop: a received timecode text; keeps the display live while
   // timecode keeps arriving.
   void handleTimecode(std::string text);
 
-  // ---- The teardown's stop helpers (player_view_model_teardown.cpp); main
+  // ---- Join and disconnect (player_view_model_session_host.cpp); main
   // loop; failure, teardown and disconnect are the session's ----
   // The user's and automation's join and disconnect (session().connect(),
   // session().disconnect()).
   void connect();
   void disconnect();
-  // Forwards to outputs(): the teardown and the pipeline start stop the card.
-  void stopDeckLinkOutput();
-  // 0...500 ms; a non-finite value changes nothing.
-  void setRequestedAudioDelay(double milliseconds);
 
   // ---- Colour publications (player_view_model_color.cpp); the colour state
   // itself is the video road's ----
@@ -426,7 +351,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // Video road internals.
   // The road's main-loop callbacks, each holding the view model weakly.
   void connectVideoRoad();
-  void installExternalPlayout(bool ndi);
 
   // Observers (after the store, never during creation).
   void roomKeyDidChange(const std::string& newValue);
@@ -435,16 +359,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   void viewerColorProfileDidChange();
   void refreshTimecodeExpiry();
 
-  // The audio road torn down, the audio gates moved past its last revision
-  // and the published audio cleared.
-  void tearDownAudioPipeline();
-  // The main loop's side of the audio road, holding the view model weakly.
-  PlayerAudioRoadPublications audioRoadPublications();
-  // No channels, silent meters: the published audio of no programme.
-  void clearPublishedAudio();
-  bool audioPublicationIsCurrent(std::uint64_t pipelineGeneration, const std::optional<platform::Uuid>& pipelineAttempt,
-                                 std::uint64_t audioGeneration, const std::optional<platform::Uuid>& audioAttempt,
-                                 std::uint64_t audioRevision);
   void startTimecodeExpiryTask();
 
   // Held through a pointer like the state below.

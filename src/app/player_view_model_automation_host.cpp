@@ -37,7 +37,7 @@ std::optional<platform::Task<void>> PlayerViewModel::AutomationHost::joinTask() 
 }
 
 void PlayerViewModel::AutomationHost::setRequestedAudioDelay(double milliseconds) {
-  model_.setRequestedAudioDelay(milliseconds);
+  model_.audioRoad().setRequestedAudioDelay(milliseconds);
 }
 
 void PlayerViewModel::AutomationHost::setBenchTraceSink(std::shared_ptr<core::QELBenchTraceSink> sink) {

@@ -7,6 +7,7 @@
 
 #include "app/color_configuration_labels.hpp"
 #include "app/base/is_current_revision.hpp"
+#include "app/player_decode_reports.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "codecs/decoder_vocabulary.hpp"
 
@@ -93,7 +94,7 @@ void PlayerViewModel::publishStreamDescription(std::uint64_t streamRevision, std
   state.streamChroma.set(std::move(labels.chroma));
   const std::string av1Notice(transport::NativePlaybackVideoCodec::unsupportedAV1Message);
   if (labels.codec == transport::SMVideoCodec::av1 && !codecs::isHardwareAV1DecodeSupported()) {
-    reportAV1Unsupported();
+    PlayerDecodeReports(*this).reportAV1Unsupported();
   } else if ((labels.codec == transport::SMVideoCodec::h264 || labels.codec == transport::SMVideoCodec::h265) &&
              state.undecodableStreamMessage.value() == av1Notice) {
     state.undecodableStreamMessage.set(std::nullopt);

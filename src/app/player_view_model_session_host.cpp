@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "app/base/task_launch.hpp"
 #include "app/call/player_call.hpp"
+#include "app/player_audio_publisher.hpp"
 #include "app/player_statistics_step.hpp"
 #include "media/bounded_async_frame_queue.hpp"
 #include "media/display_link_provider.hpp"
@@ -51,28 +51,8 @@ void PlayerViewModel::SessionHost::notePipelineStart(std::shared_ptr<media::Medi
 
 void PlayerViewModel::SessionHost::admitAudioPipeline(std::uint64_t generation, std::optional<platform::Uuid> attempt,
                                                       std::uint64_t audioRevision) {
-  auto& main = model_.mainState();
-  main.audioConfigurationPublicationGate.admit(audioRevision);
-  const media::OrderedPublicationToken meterStart{audioRevision, 0};
-  if (!main.audioMeterPublicationGate.latest || *main.audioMeterPublicationGate.latest < meterStart)
-    main.audioMeterPublicationGate.latest = meterStart;
-
-  model_.clearPublishedAudio();
-  launchIsolatedTask(*model_.runtime_.mainLoop,
-                     [weakModel = model_.weak_from_this(), generation, attempt, audioRevision] {
-                       const auto self = weakModel.lock();
-                       if (!self || !self->audioPublicationIsCurrent(generation, attempt, generation, attempt,
-                                                                     audioRevision))
-                         return;
-                       auto& error = self->published().errorMessage;
-                       if (error.value() && error.value()->starts_with(kAudioOutputUnavailableMarker))
-                         error.set(std::nullopt);
-                     });
+  PlayerAudioPublisher(model_).admitPipeline(generation, std::move(attempt), audioRevision);
 }
-
-void PlayerViewModel::SessionHost::installNDIExternalPlayout() { model_.installNDIExternalPlayout(); }
-
-void PlayerViewModel::SessionHost::installDeckLinkExternalPlayout() { model_.installDeckLinkExternalPlayout(); }
 
 void PlayerViewModel::SessionHost::startDisplayLink(std::shared_ptr<media::DisplayLinkProvider> displayLink) {
   auto& main = model_.mainState();
@@ -105,10 +85,6 @@ void PlayerViewModel::SessionHost::publishStreamLabels(std::uint64_t streamRevis
 
 void PlayerViewModel::SessionHost::setDecodeRecoveryKeyframeRequest(std::function<void()> request) {
   model_.mainState().requestKeyframeForDecodeRecovery = std::move(request);
-}
-
-void PlayerViewModel::SessionHost::sendDecodeRecoveryKeyframeRequest(const std::string& reason) {
-  model_.sendDecodeRecoveryKeyframeRequest(reason);
 }
 
 void PlayerViewModel::SessionHost::publishTimecodeDisplay(std::string text) {
@@ -148,8 +124,6 @@ void PlayerViewModel::SessionHost::showCallNotice(std::string title, std::string
   model_.call().showCallNotice(std::move(title), std::move(message), opensSettings);
 }
 
-void PlayerViewModel::SessionHost::stopDeckLinkOutput() { model_.stopDeckLinkOutput(); }
-
 void PlayerViewModel::SessionHost::resetPresentation() {
   if (model_.renderer_) model_.renderer_->resetPresentation(false);
 }
@@ -162,11 +136,7 @@ void PlayerViewModel::SessionHost::stopDisplayLink() {
   if (auto displayLink = std::exchange(model_.mainState().displayLink, nullptr)) displayLink->stop();
 }
 
-void PlayerViewModel::SessionHost::tearDownAudioPipeline() { model_.tearDownAudioPipeline(); }
-
-void PlayerViewModel::SessionHost::setRequestedAudioDelay(double milliseconds) {
-  model_.setRequestedAudioDelay(milliseconds);
-}
+void PlayerViewModel::SessionHost::tearDownAudioPipeline() { PlayerAudioPublisher(model_).tearDown(); }
 
 void PlayerViewModel::SessionHost::clearDiagnosticsDecodedFormat() {
   model_.mainState().diagnosticsDecodedFormat = core::QELJSONValue::null();

@@ -24,8 +24,6 @@ class PlayerViewModel::SessionHost final : public PlayerSessionHost {
   void notePipelineStart(std::shared_ptr<media::MediaPlaybackClock> clock) override;
   void admitAudioPipeline(std::uint64_t generation, std::optional<platform::Uuid> attempt,
                           std::uint64_t audioRevision) override;
-  void installNDIExternalPlayout() override;
-  void installDeckLinkExternalPlayout() override;
   void startDisplayLink(std::shared_ptr<media::DisplayLinkProvider> displayLink) override;
 
   std::optional<std::pair<std::uint64_t, std::uint64_t>> acceptStreamMetadataRevision(
@@ -37,7 +35,6 @@ class PlayerViewModel::SessionHost final : public PlayerSessionHost {
                            StreamAudioLabels audio) override;
 
   void setDecodeRecoveryKeyframeRequest(std::function<void()> request) override;
-  void sendDecodeRecoveryKeyframeRequest(const std::string& reason) override;
   void publishTimecodeDisplay(std::string text) override;
   std::uint64_t presentedFrameTotal() const override;
   void applyStatsStep(std::uint64_t generation, const std::optional<platform::Uuid>& attempt,
@@ -54,14 +51,12 @@ class PlayerViewModel::SessionHost final : public PlayerSessionHost {
   void detachCallAudio() override;
   void showCallNotice(std::string title, std::string message, bool opensSettings) override;
 
-  void stopDeckLinkOutput() override;
   void resetPresentation() override;
   void refreshTimecodeExpiry() override;
   void releasePlaybackClock() override;
   void stopDisplayLink() override;
   void tearDownAudioPipeline() override;
 
-  void setRequestedAudioDelay(double milliseconds) override;
   void clearDiagnosticsDecodedFormat() override;
   void clearDiagnosticReportTime() override;
   void resetScopeSignal() override;

@@ -80,11 +80,11 @@ struct DeckLinkRig {
     vm = PlayerViewModel::create(runtime, "https://service.test", base.injectedDefaults);
     generation = vm->session().beginNewPipelineGeneration(attempt);
     vm->session().setActiveConnectionAttempt(attempt);
-    vm->setAudioIdentity(generation, attempt);
+    vm->audioRoad().setAudioIdentity(generation, attempt);
   }
   ~DeckLinkRig() {
     vm->outputs().stopOutputTest();
-    vm->stopDeckLinkOutput();
+    vm->outputs().stopDeckLinkOutput();
     // Arrivals the card's hot-plug thread is still delivering post to the
     // loop, which goes before the card: let them land first.
     sim->waitForHotPlug();
@@ -121,7 +121,7 @@ struct DeckLinkRig {
         });
   }
   void refreshAndSelect(std::int64_t index = 0) {
-    vm->refreshDeckLinkDevices();
+    vm->outputs().refreshDeckLinkDevices();
     vm->outputs().applyDeckLinkDeviceSelection(index);
   }
   // One frame of the current pipeline at `seconds`.

@@ -23,6 +23,7 @@
 #include "app/base/app_lock_ranks.hpp"
 #include "app/outputs/player_deck_link_output_state.hpp"
 #include "app/outputs/player_deck_link_sound.hpp"
+#include "app/player_audio_publisher.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app_test_support.hpp"
 #include "capture/decklink_output_device.hpp"
@@ -119,7 +120,7 @@ struct AudioRoadRig {
     vm = PlayerViewModel::create(runtime, "https://service.test", base.injectedDefaults);
     generation = vm->session().beginNewPipelineGeneration(attempt);
     vm->session().setActiveConnectionAttempt(attempt);
-    vm->setAudioIdentity(generation, attempt);
+    vm->audioRoad().setAudioIdentity(generation, attempt);
   }
   ~AudioRoadRig() {
     vm->audioState().with([](PlayerAudioState& audio) {
@@ -135,7 +136,7 @@ struct AudioRoadRig {
                 std::optional<std::string> layout = std::nullopt) {
     ++revision;
     vm->audioState().with([&](PlayerAudioState& audio) { audio.latestAudioMetadataRevision = revision; });
-    vm->configureAudioOutput(configuration, layout, generation, attempt, revision, std::nullopt, true);
+    vm->audioRoad().configureAudioOutput(configuration, layout, generation, attempt, revision, std::nullopt, true);
     base.loop->runUntilIdle();
   }
   template <class F>
@@ -154,7 +155,7 @@ struct AudioRoadRig {
   std::optional<std::string> error() { return vm->published().errorMessage.value(); }
   void ingest(std::span<const std::uint8_t> packet, std::int64_t timestampUs,
               std::optional<platform::Uuid> packetAttempt = std::nullopt) {
-    vm->ingestAudioPacket(packet, timestampUs, std::nullopt, generation, packetAttempt.value_or(attempt));
+    vm->audioRoad().ingestAudioPacket(packet, timestampUs, std::nullopt, generation, packetAttempt.value_or(attempt));
   }
 };
 
@@ -226,14 +227,14 @@ TEST(PlayerAudioRoad, ForceRules) {
        2},
       {"a stale revision does nothing", false,
        [](AudioRoadRig& rig) {
-         rig.vm->configureAudioOutput(audioRoadPCM(2), std::nullopt, rig.generation, rig.attempt, rig.revision + 5,
-                                      std::nullopt, true);
+         rig.vm->audioRoad().configureAudioOutput(audioRoadPCM(2), std::nullopt, rig.generation, rig.attempt,
+                                                  rig.revision + 5, std::nullopt, true);
        },
        1},
       {"another attempt does nothing", false,
        [](AudioRoadRig& rig) {
-         rig.vm->configureAudioOutput(audioRoadPCM(2), std::nullopt, rig.generation, platform::Uuid::generate(),
-                                      rig.revision, std::nullopt, true);
+         rig.vm->audioRoad().configureAudioOutput(audioRoadPCM(2), std::nullopt, rig.generation,
+                                                  platform::Uuid::generate(), rig.revision, std::nullopt, true);
        },
        1},
   };
@@ -254,15 +255,15 @@ TEST(PlayerAudioRoad, RetryRules) {
   const auto deadline = rig.audio([](PlayerAudioState& a) { return a.audioOutputRetryAfterNs; });
   ASSERT_GT(deadline, 0U);
   // A retry for another deadline, or before its deadline, does nothing.
-  rig.vm->configureAudioOutput(audioRoadPCM(2), std::nullopt, rig.generation, rig.attempt, rig.revision, deadline + 1,
-                               false);
-  rig.vm->configureAudioOutput(audioRoadPCM(2), std::nullopt, rig.generation, rig.attempt, rig.revision, deadline,
-                               false);
+  rig.vm->audioRoad().configureAudioOutput(audioRoadPCM(2), std::nullopt, rig.generation, rig.attempt, rig.revision,
+                                           deadline + 1, false);
+  rig.vm->audioRoad().configureAudioOutput(audioRoadPCM(2), std::nullopt, rig.generation, rig.attempt, rig.revision,
+                                           deadline, false);
   EXPECT_EQ(rig.configRevision(), 1U);
   // A retry for another configuration does nothing either.
   rig.base.loop->advance(1s);  // the scheduled retry runs now and succeeds
-  rig.vm->configureAudioOutput(audioRoadPCM(6), std::nullopt, rig.generation, rig.attempt, rig.revision, deadline,
-                               false);
+  rig.vm->audioRoad().configureAudioOutput(audioRoadPCM(6), std::nullopt, rig.generation, rig.attempt, rig.revision,
+                                           deadline, false);
   EXPECT_EQ(rig.configRevision(), 2U);
   EXPECT_TRUE(rig.audio([](PlayerAudioState& a) { return a.audioPlayer != nullptr; }));
 }
@@ -313,7 +314,8 @@ TEST(PlayerAudioRoad, OutputChannelsFollowTheSpeakerRoute) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AudioRoadRig rig;
-    rig.vm->setSpeakerRoute(audio::AudioChannelRoute().withMode(c.mode, audio::AudioProgramLayout::surround51));
+    rig.vm->audioRoad().setSpeakerRoute(
+        audio::AudioChannelRoute().withMode(c.mode, audio::AudioProgramLayout::surround51));
     rig.describe(audioRoadOpus(6));
     EXPECT_EQ(rig.audio([](PlayerAudioState& a) { return a.speakerPlaybackChannels; }), c.outputChannels);
     EXPECT_EQ(rig.vm->published().audioChannelCount.value(), 6);
@@ -324,17 +326,17 @@ TEST(PlayerAudioRoad, OutputChannelsFollowTheSpeakerRoute) {
 TEST(PlayerAudioRoad, ARouteThatFailsIsNotRetriedUntilTheRouteChanges) {
   AudioRoadRig rig;
   rig.refusedChannelCounts = {8};
-  rig.vm->setSpeakerRoute(
+  rig.vm->audioRoad().setSpeakerRoute(
       audio::AudioChannelRoute().withMode(audio::AudioRouteMode::stereoPair(0), audio::AudioProgramLayout::discrete));
   rig.describe(audioRoadPCM(8));
   ASSERT_EQ(rig.openedChannelCounts, std::vector<std::int64_t>({2}));
-  rig.vm->setSpeakerRoute(audio::AudioChannelRoute());  // passthrough needs 8
+  rig.vm->audioRoad().setSpeakerRoute(audio::AudioChannelRoute());  // passthrough needs 8
   const auto packet = audioRoadPCMPacket(8);
   for (int i = 0; i < 5; ++i) rig.ingest(packet, i * 20'000);
   EXPECT_EQ(rig.openedChannelCounts, std::vector<std::int64_t>({2, 8}));
   EXPECT_EQ(rig.audio([](PlayerAudioState& a) { return a.speakerRebuildFailedChannels; }), 8);
   rig.refusedChannelCounts.clear();
-  rig.vm->setSpeakerRoute(audio::AudioChannelRoute());
+  rig.vm->audioRoad().setSpeakerRoute(audio::AudioChannelRoute());
   rig.ingest(packet, 200'000);
   EXPECT_EQ(rig.openedChannelCounts, std::vector<std::int64_t>({2, 8, 8}));
   EXPECT_EQ(rig.audio([](PlayerAudioState& a) { return a.speakerPlaybackChannels; }), 8);
@@ -347,8 +349,8 @@ TEST(PlayerAudioRoad, MeterResetsOncePerRevisionAndOlderPublicationsAreDropped) 
   for (int i = 0; i < 2; ++i) {
     ++rig.revision;
     rig.vm->audioState().with([&](PlayerAudioState& a) { a.latestAudioMetadataRevision = rig.revision; });
-    rig.vm->configureAudioOutput(i == 0 ? audioRoadPCM(6) : audioRoadPCM(2), std::nullopt, rig.generation, rig.attempt,
-                                 rig.revision, std::nullopt, true);
+    rig.vm->audioRoad().configureAudioOutput(i == 0 ? audioRoadPCM(6) : audioRoadPCM(2), std::nullopt, rig.generation,
+                                             rig.attempt, rig.revision, std::nullopt, true);
   }
   rig.base.loop->runUntilIdle();
   EXPECT_EQ(rig.vm->published().audioChannelCount.value(), 2);
@@ -356,9 +358,17 @@ TEST(PlayerAudioRoad, MeterResetsOncePerRevisionAndOlderPublicationsAreDropped) 
   // Meter readings since then survive a repeated publication of the same
   // revision; an older revision is not published at all.
   rig.vm->published().audioLevels.set({-12.0F, -14.0F});
-  rig.vm->publishAudioConfiguration(rig.generation, rig.attempt, 2, 2, 2, std::nullopt);
+  PlayerAudioPublisher publisher(*rig.vm);
+  const auto publication = [&](std::uint64_t revision, std::int64_t channels) {
+    return AudioConfigurationPublication{.generation = rig.generation,
+                                         .attempt = rig.attempt,
+                                         .revision = revision,
+                                         .channels = channels,
+                                         .programmeChannels = channels};
+  };
+  publisher.publishConfiguration(publication(2, 2));
   EXPECT_EQ(rig.vm->published().audioLevels.value(), std::vector<float>({-12.0F, -14.0F}));
-  rig.vm->publishAudioConfiguration(rig.generation, rig.attempt, 1, 6, 6, std::nullopt);
+  publisher.publishConfiguration(publication(1, 6));
   EXPECT_EQ(rig.vm->published().audioChannelCount.value(), 2);
 }
 
@@ -366,8 +376,9 @@ TEST(PlayerAudioRoad, ErrorGate) {
   AudioRoadRig rig;
   rig.describe(audioRoadPCM(2));
   const auto r = rig.configRevision();
+  PlayerAudioPublisher publisher(*rig.vm);
   const auto publish = [&](const std::string& text, std::uint64_t sequence, std::uint64_t revision) {
-    rig.vm->publishAudioError(text, sequence, rig.generation, rig.attempt, rig.generation, rig.attempt, revision);
+    publisher.publishError(text, sequence, rig.generation, rig.attempt, rig.generation, rig.attempt, revision);
   };
   publish("older revision", r, r - 1);
   EXPECT_EQ(rig.error(), std::nullopt);
@@ -375,10 +386,10 @@ TEST(PlayerAudioRoad, ErrorGate) {
   EXPECT_EQ(rig.error(), "Audio output unavailable: gone");
   publish("lower sequence", r + 2, r);
   EXPECT_EQ(rig.error(), "Audio output unavailable: gone");
-  rig.vm->clearAudioOutputUnavailableError(r + 3, rig.generation, rig.attempt, rig.generation, rig.attempt, r);
+  publisher.clearOutputUnavailableError(r + 3, rig.generation, rig.attempt, rig.generation, rig.attempt, r);
   EXPECT_EQ(rig.error(), std::nullopt);
   publish("DeckLink audio output failed: x", r + 4, r);
-  rig.vm->clearAudioOutputUnavailableError(r + 5, rig.generation, rig.attempt, rig.generation, rig.attempt, r);
+  publisher.clearOutputUnavailableError(r + 5, rig.generation, rig.attempt, rig.generation, rig.attempt, r);
   EXPECT_EQ(rig.error(), "DeckLink audio output failed: x");
 }
 
@@ -519,8 +530,8 @@ TEST(PlayerAudioRoad, TheSpeakerStartsWithNoViewModelLockHeldAndANewerConfigurat
     if (locksFreeAtStart.size() > 1) return;
     ++rig.revision;
     rig.audio([&](PlayerAudioState& a) { a.latestAudioMetadataRevision = rig.revision; });
-    vm.configureAudioOutput(audioRoadPCM(6), std::nullopt, rig.generation, rig.attempt, rig.revision, std::nullopt,
-                            true);
+    vm.audioRoad().configureAudioOutput(audioRoadPCM(6), std::nullopt, rig.generation, rig.attempt, rig.revision,
+                                        std::nullopt, true);
   };
   rig.describe(audioRoadPCM(2));
   ASSERT_EQ(rig.openedChannelCounts, std::vector<std::int64_t>({2, 6}));
@@ -535,7 +546,7 @@ TEST(PlayerAudioRoad, TheSpeakerStartsWithNoViewModelLockHeldAndANewerConfigurat
 
   // A route that needs two channels: the packet that asks for the rebuild is
   // played by the new player.
-  vm.setSpeakerRoute(
+  vm.audioRoad().setSpeakerRoute(
       audio::AudioChannelRoute().withMode(audio::AudioRouteMode::stereoPair(0), audio::AudioProgramLayout::discrete));
   rig.ingest(audioRoadPCMPacket(6), 0);
   ASSERT_EQ(rig.openedChannelCounts, std::vector<std::int64_t>({2, 6, 2}));
@@ -557,10 +568,10 @@ TEST(PlayerAudioRoad, AChangedStreamIsDroppedUntilItsDescriptionConfiguredTheOut
   };
   const auto packet = audioRoadPCMPacket(2);
   const auto announce = [&](std::uint64_t stream, std::optional<platform::Uuid> attempt) {
-    rig.vm->announceAudioStream(rig.generation, attempt, stream);
+    rig.vm->audioRoad().announceAudioStream(rig.generation, attempt, stream);
   };
   const auto described = [&](std::uint64_t stream) {
-    rig.vm->markAudioStreamDescribed(rig.generation, rig.attempt, stream);
+    rig.vm->audioRoad().markAudioStreamDescribed(rig.generation, rig.attempt, stream);
   };
 
   // The first stream: numbered, described, played.
@@ -691,11 +702,11 @@ TEST(PlayerAudioRoad, VolumeAndMute) {
   AudioRoadRig rig;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);
-    rig.vm->setProgrammeAudioVolume(c.given);
+    rig.vm->audioRoad().setProgrammeAudioVolume(c.given);
     EXPECT_EQ(rig.audio([](PlayerAudioState& a) { return a.speakerMasterVolume; }), c.stored);
     EXPECT_EQ(rig.vm->published().programmeAudioVolume.value(), c.stored);
   }
-  rig.vm->setProgrammeAudioMuted(true);
+  rig.vm->audioRoad().setProgrammeAudioMuted(true);
   EXPECT_TRUE(rig.audio([](PlayerAudioState& a) { return a.speakerMasterMuted; }));
   EXPECT_TRUE(rig.vm->published().isProgrammeAudioMuted.value());
 }

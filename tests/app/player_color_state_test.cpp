@@ -23,7 +23,7 @@ class ColorStateTest : public ::testing::Test {
     attempt = platform::Uuid::generate();
     model->session().state().connectionAttemptLifecycle.begin(*attempt);
     generation = model->session().beginNewPipelineGeneration(attempt);
-    model->setAudioIdentity(generation, attempt);
+    model->audioRoad().setAudioIdentity(generation, attempt);
     rig.loop->runUntilIdle();
   }
 

@@ -99,7 +99,7 @@ struct HostileDescriptionRig {
     std::vector<std::int16_t> samples(static_cast<std::size_t>(960 * channels), 6000);
     std::vector<std::uint8_t> bytes(samples.size() * 2);
     std::memcpy(bytes.data(), samples.data(), bytes.size());
-    vm->ingestAudioPacket(bytes, timestampUs, std::nullopt, generation, attempt);
+    vm->audioRoad().ingestAudioPacket(bytes, timestampUs, std::nullopt, generation, attempt);
     const auto player = audio([](PlayerAudioState& a) { return a.audioPlayer; });
     if (!player) return 0;
     const auto snapshot = player->snapshot();

@@ -84,8 +84,8 @@ TEST_F(PipelineStartTest, StartInstallsOnePipelineWithItsConstantsAndIdentities)
   // the stream numbers of the old receiver forgotten (the new one counts
   // from 1 again).
   model->published().errorMessage.set("Audio output unavailable: no device");
-  model->announceAudioStream(generation, attempt, 4);
-  model->markAudioStreamDescribed(generation, attempt, 3);
+  model->audioRoad().announceAudioStream(generation, attempt, 4);
+  model->audioRoad().markAudioStreamDescribed(generation, attempt, 3);
   EXPECT_EQ(model->session().startPlaybackPipeline(*attempt), generation + 1);
   rig.loop->runUntilIdle();
   EXPECT_EQ(model->published().errorMessage.value(), std::nullopt);

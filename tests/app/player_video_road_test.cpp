@@ -13,6 +13,8 @@
 #include "app/base/app_lock_ranks.hpp"
 #include "app/base/is_current_revision.hpp"
 #include "app/base/color_revision_attachments.hpp"
+#include "app/outputs/player_outputs.hpp"
+#include "app/player_decode_reports.hpp"
 #include "app/support/frame_sink_renderer.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "app/video_road/player_video_road.hpp"
@@ -373,14 +375,14 @@ TEST_F(VideoRoadTest, ReceiversFirstDialAfterTheJoinShowsNoReconnect) {
 
 TEST_F(VideoRoadTest, ReplacedExternalPlayoutStopsAfterTheNewOneIsInPlace) {
   EXPECT_EQ(platform::orderedMutexRanksHeldByThisThread(), std::vector<int>{});
-  model->installNDIExternalPlayout();
+  model->outputs().installNDIExternalPlayout();
   auto& presenter = model->videoRoad().presenter();
   const auto first = presenter.tap(media::VideoPresenter::Tap::ndi);
   ASSERT_TRUE(first);
-  model->installNDIExternalPlayout();
+  model->outputs().installNDIExternalPlayout();
   const auto second = presenter.tap(media::VideoPresenter::Tap::ndi);
   EXPECT_NE(first, second);
-  model->installDeckLinkExternalPlayout();
+  model->outputs().installDeckLinkExternalPlayout();
   EXPECT_TRUE(presenter.tap(media::VideoPresenter::Tap::deckLink));
   EXPECT_EQ(platform::orderedMutexRanksHeldByThisThread(), std::vector<int>{});
   presenter.setTap(media::VideoPresenter::Tap::deckLink, nullptr);
@@ -594,7 +596,7 @@ TEST_F(VideoRoadRecoveryTest, FourthKeyframeFailureShowsTheChromaNotice) {
     state.streamCodecName.set(c.codec);
     state.streamChroma.set(c.chroma);
     state.streamBitDepth.set(c.depth);
-    model->reportUndecodableChroma(generation, attempt);
+    PlayerDecodeReports(*model).reportUndecodableChroma(generation, attempt);
     EXPECT_EQ(state.undecodableStreamMessage.value(),
               "This device can't decode " + c.description +
                   ". Ask the host to set Chroma to 4:2:0 in QEL Streamer, then rejoin.");
@@ -623,9 +625,9 @@ TEST_F(VideoRoadRecoveryTest, AV1SessionFailureShowsTheAV1NoticeOnceAndPublishes
       std::shared_ptr<void>(), reinterpret_cast<platform::room::Room*>(&published));
   model->videoState().with(
       [](PlayerVideoState& video) { video.playbackVideoCodec.advertised = codecs::DecoderCodec::av1; });
-  model->evaluateUndecodableStream(generation, attempt, codecs::DecoderCodec::av1, true);
+  PlayerDecodeReports(*model).evaluateUndecodableStream(generation, attempt, codecs::DecoderCodec::av1, true);
   rig.loop->runUntilIdle();
-  model->evaluateUndecodableStream(generation, attempt, codecs::DecoderCodec::av1, true);
+  PlayerDecodeReports(*model).evaluateUndecodableStream(generation, attempt, codecs::DecoderCodec::av1, true);
   rig.loop->runUntilIdle();
   EXPECT_EQ(model->published().undecodableStreamMessage.value(),
             "This device can\u2019t decode this AV1 stream. Set the source to HEVC or H.264.");

@@ -168,7 +168,7 @@ TEST_F(PlayerAutomationTest, SnapshotReadsTheCurrentState) {
   state().isNDIOutputEnabled.set(true);
   state().isPlaying.set(true);
   state().errorMessage.set("late");
-  model->setRequestedAudioDelay(120);
+  model->audioRoad().setRequestedAudioDelay(120);
   model->mainState().diagnosticsDecodedFormat = AutomationJson::object({{"width", AutomationJson::integer(640)}});
   const auto now = rig.loop->clocks().wallNow();
 
@@ -287,7 +287,7 @@ TEST_F(PlayerAutomationTest, ConfigureValidatesEverythingBeforeChangingAnything)
     model = make();
     state().roomKey.set("old-key");
     state().streamCode.set("old-code");
-    model->setRequestedAudioDelay(40);
+    model->audioRoad().setRequestedAudioDelay(40);
     state().errorMessage.set("shown");
     state().connectionState.set(c.connection);
     state().isConnectingToStream.set(c.connecting);

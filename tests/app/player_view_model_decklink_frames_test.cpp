@@ -53,9 +53,9 @@ struct RunningRig : DeckLinkRig {
     smallMode = card.modes[0].code;
     largeMode = card.modes[1].code;
     sim->addDevice(std::move(card));
-    vm->refreshDeckLinkDevices();
+    vm->outputs().refreshDeckLinkDevices();
     setSource(64, 36, 60, 1);
-    vm->enableDeckLinkOutput();
+    vm->outputs().enableDeckLinkOutput();
     EXPECT_TRUE(state().isDeckLinkOutputEnabled.value()) << error().value_or("");
   }
   std::size_t scheduledFrames() const { return sim->callsNamed("ScheduleVideoFrame").size(); }

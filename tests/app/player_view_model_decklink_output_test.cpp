@@ -57,22 +57,22 @@ TEST(DeckLinkOutputControl, DeviceSelectionPicksA1080ModeAndTheSDIConnector) {
     SCOPED_TRACE(c.name);
     DeckLinkRig rig;
     rig.sim->addDevice(deckLinkTestCard("Card", 7, c.connections, false, c.modes));
-    rig.vm->refreshDeckLinkDevices();
+    rig.vm->outputs().refreshDeckLinkDevices();
     EXPECT_EQ(rig.state().selectedDeckLinkDeviceIndex.value(), 0);
     EXPECT_EQ(rig.state().selectedDisplayModeIndex.value(), c.expectedMode);
     EXPECT_EQ(rig.state().deckLinkConnections.value(), c.expectedConnections);
     EXPECT_EQ(rig.state().selectedVideoConnection.value(), c.expectedConnection);
     EXPECT_TRUE(rig.state().deckLinkAutoConfig.value());
     if (c.expectedMode < 0) {
-      rig.vm->enableDeckLinkOutput();
+      rig.vm->outputs().enableDeckLinkOutput();
       EXPECT_EQ(rig.error(), "Select a DeckLink display mode.");
       EXPECT_FALSE(rig.state().isDeckLinkOutputEnabled.value());
     }
   }
   DeckLinkRig empty;
-  empty.vm->refreshDeckLinkDevices();
+  empty.vm->outputs().refreshDeckLinkDevices();
   EXPECT_EQ(empty.state().selectedDeckLinkDeviceIndex.value(), -1);
-  empty.vm->enableDeckLinkOutput();
+  empty.vm->outputs().enableDeckLinkOutput();
   EXPECT_EQ(empty.error(), "Select a DeckLink output device.");
 }
 
@@ -105,9 +105,9 @@ TEST(DeckLinkOutputControl, AutomaticConfigurationFindsTheSourceModeIn10BitThen8
       return format == v210 ? c.v210 : c.uyvy;
     };
     rig.sim->addDevice(std::move(card));
-    rig.vm->refreshDeckLinkDevices();
+    rig.vm->outputs().refreshDeckLinkDevices();
     rig.setSource(1280, 720, 60, 1);
-    rig.vm->enableDeckLinkOutput();
+    rig.vm->outputs().enableDeckLinkOutput();
     EXPECT_TRUE(rig.state().isDeckLinkOutputEnabled.value()) << rig.error().value_or("");
     EXPECT_EQ(rig.state().selectedDisplayModeIndex.value(), c.expectedMode);
     EXPECT_EQ(rig.state().selectedPixelFormat.value(), c.expectedFormat);
@@ -125,10 +125,10 @@ TEST(DeckLinkOutputControl, ManualConfigurationRefusesASizeMismatchAndRGBWithAnO
   auto card = deckLinkTestCard("Card", 7, kSDI, true, {deckLinkTestMode("1080p50", 1920, 1080, 50, 1)});
   card.configuration[dl::fourCC("444o")] = {};  // the card's SDI 4:4:4 switch, for 10-bit RGB
   rig.sim->addDevice(std::move(card));
-  rig.vm->refreshDeckLinkDevices();
+  rig.vm->outputs().refreshDeckLinkDevices();
   rig.state().deckLinkAutoConfig.set(false);
   rig.setSource(1280, 720, 50, 1);
-  rig.vm->enableDeckLinkOutput();
+  rig.vm->outputs().enableDeckLinkOutput();
   EXPECT_FALSE(rig.state().isDeckLinkOutputEnabled.value());
   EXPECT_EQ(rig.error(),
             "Stream is now 1280x720@50 fps. Blackmagic output is set to 1920x1080@50 fps. "
@@ -138,11 +138,11 @@ TEST(DeckLinkOutputControl, ManualConfigurationRefusesASizeMismatchAndRGBWithAnO
   rig.state().selectedPixelFormat.set(DeckLinkPixelFormat::rgb10);
   rig.state().lutEnabled.set(true);
   rig.state().lutScope.set(PlayerLUTScope::previewAndOutput);
-  rig.vm->enableDeckLinkOutput();
+  rig.vm->outputs().enableDeckLinkOutput();
   EXPECT_FALSE(rig.state().isDeckLinkOutputEnabled.value());
   EXPECT_EQ(rig.error(), "Turn off the external-output LUT or choose Preview Only to use 10-bit RGB DeckLink output.");
   rig.state().lutScope.set(PlayerLUTScope::previewOnly);
-  rig.vm->enableDeckLinkOutput();
+  rig.vm->outputs().enableDeckLinkOutput();
   EXPECT_TRUE(rig.state().isDeckLinkOutputEnabled.value()) << rig.error().value_or("");
   EXPECT_EQ(rig.state().deckLinkSignalSummary.value(), "1080p50 \u00b7 10-bit RGB 4:4:4 \u00b7 SDR");
 }
@@ -183,7 +183,7 @@ TEST(DeckLinkOutputControl, HDRAndRec2020FlagsOfTheStart) {
     SCOPED_TRACE(c.name);
     DeckLinkRig rig;
     rig.sim->addDevice(deckLinkTestCard("Card", 7, kSDI, c.cardHDR, {deckLinkTestMode("1080p50", 1920, 1080, 50, 1)}));
-    rig.vm->refreshDeckLinkDevices();
+    rig.vm->outputs().refreshDeckLinkDevices();
     rig.state().deckLinkAutoConfig.set(false);
     rig.state().selectedPixelFormat.set(c.format);
     rig.vm->videoState().with([&](PlayerVideoState& video) {
@@ -191,7 +191,7 @@ TEST(DeckLinkOutputControl, HDRAndRec2020FlagsOfTheStart) {
       video.applyLUTToExternalOutputs = c.lutOnOutputs;
       video.receivedColorConfig = c.received;
     });
-    rig.vm->enableDeckLinkOutput();
+    rig.vm->outputs().enableDeckLinkOutput();
     ASSERT_TRUE(rig.state().isDeckLinkOutputEnabled.value()) << rig.error().value_or("");
     const auto& config = rig.output()->config();
     EXPECT_EQ(config.enableRec2020Output, c.rec2020);
@@ -204,15 +204,15 @@ TEST(DeckLinkOutputControl, HDRSwitchIsSavedAndCopiedOnlyForACardThatCarriesIt) 
   DeckLinkRig rig;
   rig.sim->addDevice(deckLinkTestCard("Plain", 7, kSDI, false, {deckLinkTestMode("1080p50", 1920, 1080, 50, 1)}));
   rig.sim->addDevice(deckLinkTestCard("HDR", 8, kSDI, true, {deckLinkTestMode("1080p50", 1920, 1080, 50, 1)}));
-  rig.vm->refreshDeckLinkDevices();
-  rig.vm->setDeckLinkHDREnabled(false);
+  rig.vm->outputs().refreshDeckLinkDevices();
+  rig.vm->outputs().setDeckLinkHDREnabled(false);
   EXPECT_TRUE(rig.state().deckLinkHDREnabled.value());
   EXPECT_FALSE(rig.base.standardDefaults->contains(capture::PlayerDeckLinkHDRPreference::key));
 
-  rig.vm->selectDeckLinkDevice(1);
-  rig.vm->enableDeckLinkOutput();
+  rig.vm->outputs().selectDeckLinkDevice(1);
+  rig.vm->outputs().enableDeckLinkOutput();
   const auto running = rig.output();
-  rig.vm->setDeckLinkHDREnabled(false);
+  rig.vm->outputs().setDeckLinkHDREnabled(false);
   EXPECT_FALSE(rig.state().deckLinkHDREnabled.value());
   EXPECT_FALSE(capture::PlayerDeckLinkHDRPreference::load(*rig.base.standardDefaults));
   EXPECT_FALSE(rig.vm->outputs().deckLinkOutputState().with(
@@ -224,15 +224,15 @@ TEST(DeckLinkOutputControl, RefreshKeepsTheRunningCardAndSaysWhenItIsGone) {
   DeckLinkRig rig;
   const auto modes = std::vector{deckLinkTestMode("1080p50", 1920, 1080, 50, 1)};
   const auto a = rig.sim->addDevice(deckLinkTestCard("Card A", 7, kSDI, false, modes));
-  rig.vm->refreshDeckLinkDevices();
-  rig.vm->enableDeckLinkOutput();
+  rig.vm->outputs().refreshDeckLinkDevices();
+  rig.vm->outputs().enableDeckLinkOutput();
   ASSERT_TRUE(rig.state().isDeckLinkOutputEnabled.value());
 
   // Another card arriving first in the list: the running one keeps its place.
   rig.sim->plug(deckLinkTestCard("Card B", 9, kSDI, true, modes));
   rig.sim->waitForHotPlug();
   rig.run();
-  rig.vm->refreshDeckLinkDevices();
+  rig.vm->outputs().refreshDeckLinkDevices();
   const auto& devices = rig.state().deckLinkOutputDevices.value();
   ASSERT_EQ(devices.size(), 2U);
   EXPECT_EQ(devices[static_cast<std::size_t>(rig.state().selectedDeckLinkDeviceIndex.value())].displayName(), "Card A");
@@ -244,7 +244,7 @@ TEST(DeckLinkOutputControl, RefreshKeepsTheRunningCardAndSaysWhenItIsGone) {
   rig.sim->unplug(a);
   rig.sim->waitForHotPlug();
   rig.run();
-  rig.vm->refreshDeckLinkDevices();
+  rig.vm->outputs().refreshDeckLinkDevices();
   EXPECT_FALSE(rig.state().isDeckLinkOutputEnabled.value());
   EXPECT_EQ(rig.error(), "Card A disconnected. Reconnect it or select another DeckLink device.");
   EXPECT_EQ(rig.state().selectedDeckLinkDeviceIndex.value(), 0);
@@ -255,8 +255,8 @@ TEST(DeckLinkOutputControl, RemovalWatchStopsOnlyForTheRunningCard) {
   const auto modes = std::vector{deckLinkTestMode("1080p50", 1920, 1080, 50, 1)};
   const auto a = rig.sim->addDevice(deckLinkTestCard("Card A", 7, kSDI, false, modes));
   const auto b = rig.sim->addDevice(deckLinkTestCard("Card B", 9, kSDI, false, modes));
-  rig.vm->refreshDeckLinkDevices();
-  rig.vm->enableDeckLinkOutput();
+  rig.vm->outputs().refreshDeckLinkDevices();
+  rig.vm->outputs().enableDeckLinkOutput();
   ASSERT_TRUE(rig.state().isDeckLinkOutputEnabled.value());
   rig.sim->unplug(b);
   rig.sim->waitForHotPlug();
@@ -295,7 +295,7 @@ TEST(OutputTestSignal, ConfigurationFromTheSelection) {
     rig.sim->addDevice(deckLinkTestCard(
         "Card", 7, kSDI, false,
         {deckLinkTestMode("small", 64, 36, rateless ? 25 : c.timeScale, rateless ? 1 : c.frameDuration)}));
-    rig.vm->refreshDeckLinkDevices();
+    rig.vm->outputs().refreshDeckLinkDevices();
     // The snapshot of a mode without a rate keeps 0/0: what the card says.
     if (rateless) {
       auto modes = rig.state().deckLinkDisplayModes.value();
@@ -320,13 +320,13 @@ TEST(OutputTestSignal, ConfigurationFromTheSelection) {
 TEST(OutputTestSignal, TakesTheCardOverRestartsOnAChoiceAndCountsItsFrames) {
   DeckLinkRig rig;
   rig.sim->addDevice(deckLinkTestCard("Card", 7, kSDI, false, {deckLinkTestMode("small", 64, 36, 50, 1)}));
-  rig.vm->refreshDeckLinkDevices();
+  rig.vm->outputs().refreshDeckLinkDevices();
   // Stopped: a choice is stored and nothing starts.
   rig.vm->outputs().configureOutputTest(capture::OutputTestPattern::bars75, std::nullopt, std::nullopt);
   EXPECT_EQ(rig.state().outputTestPattern.value(), capture::OutputTestPattern::bars75);
   EXPECT_FALSE(rig.vm->outputs().outputTestGenerator());
 
-  rig.vm->enableDeckLinkOutput();
+  rig.vm->outputs().enableDeckLinkOutput();
   ASSERT_TRUE(rig.state().isDeckLinkOutputEnabled.value());
   rig.vm->outputs().startOutputTest();
   EXPECT_FALSE(rig.state().isDeckLinkOutputEnabled.value());
@@ -359,7 +359,7 @@ TEST(OutputTestSignal, RefusesWithoutASelection) {
   rig.vm->outputs().startOutputTest();
   EXPECT_EQ(rig.error(), "Select a DeckLink output device.");
   rig.sim->addDevice(deckLinkTestCard("Card", 7, kSDI, false, {}));
-  rig.vm->refreshDeckLinkDevices();
+  rig.vm->outputs().refreshDeckLinkDevices();
   rig.vm->outputs().startOutputTest();
   EXPECT_EQ(rig.error(), "Select a DeckLink display mode.");
   EXPECT_FALSE(rig.state().isOutputTestActive.value());

@@ -184,7 +184,7 @@ TEST(PlayerViewModelTeardownTest, RequestedAudioDelayIsBoundedAndIgnoresNonFinit
                                             {std::numeric_limits<double>::quiet_NaN(), 120},
                                             {std::numeric_limits<double>::infinity(), 120}};
   for (const auto& [input, stored] : rows) {
-    t.model->setRequestedAudioDelay(input);
+    t.model->audioRoad().setRequestedAudioDelay(input);
     EXPECT_EQ(t.model->published().requestedAudioDelayMs.value(), stored) << input;
     EXPECT_EQ(t.model->audioState().with([](PlayerAudioState& a) { return a.audioOutputDelayMs; }), stored);
   }

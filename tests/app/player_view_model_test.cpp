@@ -419,7 +419,7 @@ TEST_F(PlayerViewModelTest, DeckLinkIsSDROnlyForAnIdleDeviceWithoutHDRMetadataAn
     state().lutScope.set(c.lutOnOutputs ? PlayerLUTScope::previewAndOutput : PlayerLUTScope::previewOnly);
     state().outputColorTarget.set(c.target);
     state().isHDRActive.set(c.hdrActive);
-    EXPECT_EQ(model->deckLinkOutputIsSDROnly(), c.expected) << c.name;
+    EXPECT_EQ(model->outputs().deckLinkOutputIsSDROnly(), c.expected) << c.name;
   }
 }
 

@@ -137,7 +137,7 @@ struct AudioFormatsSession {
           PlayerViewModel::create(runtime, "https://service.test", std::make_shared<platform::MemoryKeyValueStore>());
       generation = made->session().beginNewPipelineGeneration(attempt);
       made->session().setActiveConnectionAttempt(attempt);
-      made->setAudioIdentity(generation, attempt);
+      made->audioRoad().setAudioIdentity(generation, attempt);
       return made;
     });
 
@@ -188,7 +188,7 @@ struct AudioFormatsSession {
 
   void setRoute(audio::AudioRouteMode mode) {
     test_support::runOnLoop(*main, [&] {
-      vm->setSpeakerRoute(audio::AudioChannelRoute().withMode(mode, audio::AudioProgramLayout::surround51));
+      vm->audioRoad().setSpeakerRoute(audio::AudioChannelRoute().withMode(mode, audio::AudioProgramLayout::surround51));
       return 0;
     });
   }

@@ -103,7 +103,7 @@ TEST_F(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARef
         PlayerViewModel::create(runtime, "https://service.test", std::make_shared<platform::MemoryKeyValueStore>());
     generation = made->session().beginNewPipelineGeneration(attempt);
     made->session().setActiveConnectionAttempt(attempt);
-    made->setAudioIdentity(generation, attempt);
+    made->audioRoad().setAudioIdentity(generation, attempt);
     errorWatch = made->published().errorMessage.subscribe([&errors](const auto& value) { errors.push_back(value); });
     return made;
   });

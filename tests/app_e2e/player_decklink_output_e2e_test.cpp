@@ -284,11 +284,11 @@ TEST(PlayerDeckLinkOutputEndToEnd, TheProgrammeReachesTheCardThroughChangesTestS
 
     // Automatic configuration on card A: 640x360p60 in 'v210'.
     player.onMain([&] {
-      player.model->refreshDeckLinkDevices();
+      player.model->outputs().refreshDeckLinkDevices();
       const auto& devices = player.state().deckLinkOutputDevices.value();
       for (std::size_t i = 0; i < devices.size(); ++i)
-        if (devices[i].displayName() == "Card A") player.model->selectDeckLinkDevice(std::int64_t(i));
-      player.model->enableDeckLinkOutput();
+        if (devices[i].displayName() == "Card A") player.model->outputs().selectDeckLinkDevice(std::int64_t(i));
+      player.model->outputs().enableDeckLinkOutput();
       return 0;
     });
     ASSERT_TRUE(player.onMain([&] { return player.state().isDeckLinkOutputEnabled.value(); }))
@@ -478,7 +478,7 @@ TEST(PlayerDeckLinkOutputEndToEnd, TheProgrammeReachesTheCardThroughChangesTestS
     // Programme output again; unplugging card A stops it with its text.
     player.onMain([&] {
       player.model->outputs().stopOutputTest();
-      player.model->enableDeckLinkOutput();
+      player.model->outputs().enableDeckLinkOutput();
       return 0;
     });
     ASSERT_TRUE(player.onMain([&] { return player.state().isDeckLinkOutputEnabled.value(); }));

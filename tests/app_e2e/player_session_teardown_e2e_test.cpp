@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/audio_road/player_audio_road.hpp"
 #include "app/gpu_player_renderer.hpp"
 #include "app/support/frame_sink_renderer.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
@@ -662,7 +663,7 @@ TEST_F(SessionTeardownEndToEnd, DisconnectDuringPlayResetsTheSessionAndLeavesNot
     state.roomPassword.set("room-password");
     state.isAdmin.set(true);
     state.pinnedIds.set({"speaker"});
-    model_->setRequestedAudioDelay(120);
+    model_->audioRoad().setRequestedAudioDelay(120);
     model_->disconnect();
     EXPECT_EQ(state.roomKey.value(), kTeardownE2ERoom);
     EXPECT_EQ(state.streamCode.value(), "1234");

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "app/player_view_model.hpp"
 #include "app/scopes/player_scope_store.hpp"
 #include "app/support/manual_player_runtime.hpp"
+#include "app/support/player_model_harness.hpp"
 #include "app/widgets/bridge/ui_state_bridge.hpp"
 #include "app/widgets/output_status_views.hpp"
 #include "app/widgets/player_connection_form.hpp"
@@ -25,9 +25,7 @@
 #include "app/widgets/player_inspector_sections.hpp"
 #include "app/widgets/player_session_toolbar.hpp"
 #include "app/window/inspector_sections.hpp"
-#include "app/binding/player_edit_record.hpp"
 #include "app/binding/player_intents.hpp"
-#include "app/binding/player_ui_state_publisher.hpp"
 #include "platform/storage/memory_key_value_store.hpp"
 #include "ui/core/kit/look_switches.hpp"
 #include "ui/core/session/qel_native_window_state.hpp"
@@ -367,29 +365,27 @@ class RecordingStore final : public platform::KeyValueStore {
 TEST_F(ConnectionFormTest, ScopesOffWhilePoppedOutEndsThePopOutUnrememberedThenSaves) {
   auto loop = std::make_shared<platform::ManualExecutor>();
   auto defaults = std::make_shared<RecordingStore>();
-  auto model = PlayerViewModel::create(test::manualPlayerRuntime(loop, defaults), "https://service.test", defaults);
-  auto edits = std::make_shared<PlayerEditRecord>();
   UiStateBridge bridge;
-  auto publisher = PlayerUiStatePublisher::create(model, edits, bridge.sink());
-  PlayerIntents playerIntents{model, edits, publisher};
-  const PlayerContentIntents contentIntents = PlayerContentIntents::of(playerIntents, nullptr, nullptr);
+  test::PlayerModelHarness player{test::manualPlayerRuntime(loop, defaults), "https://service.test", defaults,
+                                  bridge.sink()};
+  const PlayerContentIntents contentIntents = PlayerContentIntents::of(player.intents(), nullptr, nullptr);
   auto toolbar = std::make_unique<PlayerSessionToolbar>(contentIntents, content_, std::make_shared<GuidesAnchorKey>(),
                                                         backdrop(), &backdrop());
   loop->post([&] {
-    model->scopes().setEnabled(true);
-    model->scopes().beginPopOut(platform::Uuid::generate());
+    player.scopes().setEnabled(true);
+    player.scopes().beginPopOut(platform::Uuid::generate());
   });
   loop->runUntilIdle();
   defaults->writes.clear();
 
   toolbar->scopesButton().click();
   loop->runUntilIdle();
-  EXPECT_FALSE(model->scopes().enabled().value());
-  EXPECT_FALSE(model->scopes().popOutOwner().value().has_value());
+  EXPECT_FALSE(player.scopes().enabled().value());
+  EXPECT_FALSE(player.scopes().popOutOwner().value().has_value());
   EXPECT_EQ(defaults->writes,
             (std::vector<std::string>{"remove player.scopes.poppedOut", "set player.scopes.enabled"}));
   toolbar.reset();
-  publisher.reset();
+  player.release();
   loop->runUntilIdle();
 }
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app/player_view_model.hpp"
 #include "app/support/manual_player_runtime.hpp"
+#include "app/support/player_model_harness.hpp"
 #include "app/widgets/bridge/ui_state_bridge.hpp"
 #include "app/widgets/menu_picker.hpp"
 #include "app/widgets/output_status_views.hpp"
@@ -27,9 +27,7 @@
 #include "app/widgets/player_settings_panes.hpp"
 #include "app/widgets/tagged_menu.hpp"
 #include "app/window/player_content_state.hpp"
-#include "app/binding/player_edit_record.hpp"
 #include "app/binding/player_intents.hpp"
-#include "app/binding/player_ui_state_publisher.hpp"
 #include "capture/decklink_pixel_format.hpp"
 #include "platform/decklink/simulated/simulated_deck_link.hpp"
 #include "platform/storage/memory_key_value_store.hpp"
@@ -431,15 +429,13 @@ TEST_F(OutputPanesTest, PaneGoldensInTheAngularLook) {
 TEST_F(OutputPanesTest, ThroughTheBridgeTheViewModelTakesATestChoiceAndTheLevels) {
   auto loop = std::make_shared<platform::ManualExecutor>();
   auto defaults = std::make_shared<platform::MemoryKeyValueStore>();
-  auto model = PlayerViewModel::create(test::manualPlayerRuntime(loop, defaults), "https://service.test", defaults);
-  model->published().ndiRuntimeAvailable.set(true);
-  model->published().deckLinkOutputDevices.set(cardsNamed({"Card"}));
-  model->published().selectedDeckLinkDeviceIndex.set(0);
-  auto edits = std::make_shared<PlayerEditRecord>();
   UiStateBridge bridge;
-  auto publisher = PlayerUiStatePublisher::create(model, edits, bridge.sink());
-  PlayerIntents playerIntents{model, edits, publisher};
-  const PlayerContentIntents intents = PlayerContentIntents::of(playerIntents, nullptr, nullptr);
+  test::PlayerModelHarness player{test::manualPlayerRuntime(loop, defaults), "https://service.test", defaults,
+                                  bridge.sink()};
+  player.published().ndiRuntimeAvailable.set(true);
+  player.published().deckLinkOutputDevices.set(cardsNamed({"Card"}));
+  player.published().selectedDeckLinkDeviceIndex.set(0);
+  const PlayerContentIntents intents = PlayerContentIntents::of(player.intents(), nullptr, nullptr);
   const PlayerInspectorPanes panes = playerSettingsPanes(nullptr);
   const PlayerPaneContext context{intents, content_, bridge, nullptr};
   auto* deckLink = static_cast<PlayerDeckLinkOutputPane*>(panes.deckLinkOutput(context));
@@ -455,15 +451,15 @@ TEST_F(OutputPanesTest, ThroughTheBridgeTheViewModelTakesATestChoiceAndTheLevels
   deckLink->outputTestSettings().hdrPicker().choose(2);
   ndi->ndiOutputDataLevelsPicker().choose(1);
   loop->runUntilIdle();
-  EXPECT_EQ(model->published().outputTestHDR.value(), capture::OutputTestHDR::hlg);
-  EXPECT_EQ(model->published().ndiOutputDataLevels.value(), PlayerOutputDataLevels::video);
-  EXPECT_EQ(defaults->getText(kNdiOutputDataLevelsKey), "Video");
+  EXPECT_EQ(player.published().outputTestHDR.value(), capture::OutputTestHDR::hlg);
+  EXPECT_EQ(player.published().ndiOutputDataLevels.value(), PlayerOutputDataLevels::video);
+  EXPECT_EQ(defaults->getText(test::PlayerModelHarness::ndiOutputDataLevelsKey()), "Video");
   ASSERT_TRUE(
       QTest::qWaitFor([&] { return deckLink->outputTestSettings().hdrPicker().shownLabel() == "HDR HLG"; }, 20000));
   EXPECT_EQ(ndi->ndiOutputDataLevelsPicker().shownLabel(), "Video");
   delete deckLink;
   delete ndi;
-  publisher.reset();
+  player.release();
   loop->runUntilIdle();
 }
 

@@ -21,8 +21,8 @@
 
 #include "app/audio_road/player_audio_state.hpp"
 #include "app/base/guarded.hpp"
-#include "app/player_view_model.hpp"
 #include "app/support/manual_player_runtime.hpp"
+#include "app/support/player_model_harness.hpp"
 #include "app/widgets/bridge/ui_state_bridge.hpp"
 #include "app/widgets/file_chooser.hpp"
 #include "app/widgets/menu_picker.hpp"
@@ -35,9 +35,7 @@
 #include "app/widgets/player_stage.hpp"
 #include "app/widgets/player_stream_info_panel.hpp"
 #include "app/window/player_content_state.hpp"
-#include "app/binding/player_edit_record.hpp"
 #include "app/binding/player_intents.hpp"
-#include "app/binding/player_ui_state_publisher.hpp"
 #include "core/diagnostic_report.hpp"
 #include "platform/storage/memory_key_value_store.hpp"
 #include "ui/core/kit/look_switches.hpp"
@@ -382,12 +380,10 @@ TEST_F(SettingsPanesTest, PaneGoldensInTheAngularLook) {
 TEST_F(SettingsPanesTest, ThroughTheBridgeTheViewModelTakesTheDelayTheOverrideAndTheLevels) {
   auto loop = std::make_shared<platform::ManualExecutor>();
   auto defaults = std::make_shared<platform::MemoryKeyValueStore>();
-  auto model = PlayerViewModel::create(test::manualPlayerRuntime(loop, defaults), "https://service.test", defaults);
-  auto edits = std::make_shared<PlayerEditRecord>();
   UiStateBridge bridge;
-  auto publisher = PlayerUiStatePublisher::create(model, edits, bridge.sink());
-  PlayerIntents playerIntents{model, edits, publisher};
-  const PlayerContentIntents intents = PlayerContentIntents::of(playerIntents, nullptr, nullptr);
+  test::PlayerModelHarness player{test::manualPlayerRuntime(loop, defaults), "https://service.test", defaults,
+                                  bridge.sink()};
+  const PlayerContentIntents intents = PlayerContentIntents::of(player.intents(), nullptr, nullptr);
   const PlayerInspectorPanes panes = playerSettingsPanes(nullptr);
   const PlayerPaneContext context{intents, content_, bridge, nullptr};
   auto* audio = static_cast<PlayerAudioPane*>(panes.audio(context));
@@ -400,10 +396,10 @@ TEST_F(SettingsPanesTest, ThroughTheBridgeTheViewModelTakesTheDelayTheOverrideAn
   source->sourcePicker().choose(3);
   source->levelsPicker().choose(2);
   loop->runUntilIdle();
-  EXPECT_EQ(model->audioState().with([](PlayerAudioState& audio) { return audio.audioOutputDelayMs; }), 120);
-  EXPECT_EQ(model->published().requestedAudioDelayMs.value(), 120);
-  EXPECT_EQ(model->published().colorSourceOverride.value(), media::PlayerColorSourceOverride::rec2020PQ);
-  EXPECT_EQ(model->published().inputDataLevels.value(), color::InputDataLevels::full);
+  EXPECT_EQ(player.audioState().with([](PlayerAudioState& audio) { return audio.audioOutputDelayMs; }), 120);
+  EXPECT_EQ(player.published().requestedAudioDelayMs.value(), 120);
+  EXPECT_EQ(player.published().colorSourceOverride.value(), media::PlayerColorSourceOverride::rec2020PQ);
+  EXPECT_EQ(player.published().inputDataLevels.value(), color::InputDataLevels::full);
 
   // The snapshot comes back to the panes.
   ASSERT_TRUE(QTest::qWaitFor([&] { return audio->delaySlider().readout() == "120ms"; }, 20000));
@@ -411,7 +407,7 @@ TEST_F(SettingsPanesTest, ThroughTheBridgeTheViewModelTakesTheDelayTheOverrideAn
   EXPECT_EQ(source->levelsPicker().shownLabel(), "Full");
   delete audio;
   delete source;
-  publisher.reset();
+  player.release();
   loop->runUntilIdle();
 }
 

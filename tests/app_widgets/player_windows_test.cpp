@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/player_view_model.hpp"
 #include "app/scopes/player_scope_store.hpp"
 #include "app/support/manual_player_runtime.hpp"
+#include "app/support/player_model_harness.hpp"
 #include "app/widgets/player_application_menu.hpp"
 #include "app/widgets/player_main_window.hpp"
 #include "app/widgets/scopes/player_scope_panel.hpp"
@@ -28,8 +28,6 @@
 #include "app/widgets/scopes/scope_window_events.hpp"
 #include "app/widgets/bridge/ui_state_bridge.hpp"
 #include "app/binding/player_intents.hpp"
-#include "app/binding/player_edit_record.hpp"
-#include "app/binding/player_ui_state_publisher.hpp"
 #include "ui/core/session/qel_native_window_state.hpp"
 #include "ui/session/native_control_button.hpp"
 #include "ui/session/qt_session_window.hpp"
@@ -67,7 +65,7 @@ class PlayerWindowsTest : public ui::test::UiTest {
         kEventTimeoutMs);
   }
 
-  PlayerScopeStore& store() { return model_->scopes(); }
+  PlayerScopeStore& store() { return player_.scopes(); }
   void popOut(int tiles) {
     loop_->post([this, tiles] {
       store().setEnabled(true);
@@ -85,12 +83,10 @@ class PlayerWindowsTest : public ui::test::UiTest {
 
   std::shared_ptr<platform::ManualExecutor> loop_ = std::make_shared<platform::ManualExecutor>();
   std::shared_ptr<platform::MemoryKeyValueStore> defaults_ = std::make_shared<platform::MemoryKeyValueStore>();
-  std::shared_ptr<PlayerViewModel> model_ =
-      PlayerViewModel::create(test::manualPlayerRuntime(loop_, defaults_), "https://service.test", defaults_);
-  std::shared_ptr<PlayerEditRecord> edits_ = std::make_shared<PlayerEditRecord>();
   UiStateBridge bridge_;
-  std::shared_ptr<PlayerUiStatePublisher> publisher_ = PlayerUiStatePublisher::create(model_, edits_, bridge_.sink());
-  PlayerIntents intents_{model_, edits_, publisher_};
+  test::PlayerModelHarness player_{test::manualPlayerRuntime(loop_, defaults_), "https://service.test", defaults_,
+                                   bridge_.sink()};
+  const PlayerIntents& intents_ = player_.intents();
   const platform::Uuid owner_ = platform::Uuid::generate();
   std::unique_ptr<PlayerApplicationMenu> menu_;
   std::unique_ptr<PlayerMainWindow> mainWindow_;

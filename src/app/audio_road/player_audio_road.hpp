@@ -8,13 +8,16 @@
 //
 // Threads: configureAudioOutput runs on the main loop (descriptions) or the
 // background loop (the retry); ingest and the stream gate on the
-// media-ingress queue; the speaker controls on the main loop. Every section
+// media-ingress queue; the speaker controls on the main loop, where they
+// also store the value they set in the owner's published state (handed to
+// connect), and check that they run there. Every section
 // under the audio state lock only reads and writes the state: the decoders,
 // the channel router, the speaker player, the meter, the playback clock and
 // the DeckLink output's sound are called after the lock is released; a new
 // speaker player is decided under the lock, made and started without it, and
 // booked under it again. The publication callbacks
-// are always posted to the main loop, never run inline.
+// are always posted to the main loop, never run inline (but for the two
+// marked below, which are asked inline).
 #pragma once
 
 #include <cstdint>
@@ -54,6 +57,7 @@ class ReceivedProgramme;
 
 namespace qel::app {
 
+struct PlayerPublishedState;
 struct PlayerVideoState;
 
 inline constexpr std::string_view kUnsupportedPCMMessage =
@@ -119,7 +123,7 @@ struct AudioConfigurationPublication {
 
 // The main loop's side of the road, each called on the main loop (posted by
 // the road) and holding its owner weakly; `ndiPlayout` alone is asked on the
-// ingest thread.
+// ingest thread, and `ndiAudioDelay` inline by the delay control.
 struct PlayerAudioRoadPublications {
   std::function<void(AudioConfigurationPublication)> configured;
   // The speaker output works again: the "Audio output unavailable" line goes.
@@ -133,6 +137,8 @@ struct PlayerAudioRoadPublications {
   std::function<std::shared_ptr<media::ExternalVideoPlayout>(std::uint64_t generation,
                                                              const std::optional<platform::Uuid>& attempt)>
       ndiPlayout;
+  // Main loop, inline: the NDI playout's sound follows the requested delay.
+  std::function<void(double milliseconds)> ndiAudioDelay;
 };
 
 // One reading of the receiver meter with the revision and sequence it is
@@ -160,16 +166,17 @@ class PlayerAudioRoad {
 
   // Main loop, once the owner is shared and before any other call: the
   // handle the road's own hops and the receiver wiring hold (it keeps the
-  // owner alive while used), the publications, and the DeckLink output's
-  // state (the outputs', which the owner keeps alive as long as the road).
+  // owner alive while used), the publications, the DeckLink output's state
+  // (the outputs', which the owner keeps alive as long as the road) and the
+  // owner's published state, where the controls store what they set.
   void connect(std::weak_ptr<PlayerAudioRoad> self, PlayerAudioRoadPublications publications,
-               Guarded<PlayerDeckLinkOutputState>& deckLinkOutput);
+               Guarded<PlayerDeckLinkOutputState>& deckLinkOutput, PlayerPublishedState& published);
 
   Guarded<PlayerAudioState>& state() { return state_; }
 
   // ---- Identity (player_audio_road_output.cpp) ----
   // Any thread: the audio identity every configuration and packet is
-  // checked against.
+  // checked against (the pipeline start sets it).
   void setAudioIdentity(std::uint64_t generation, std::optional<platform::Uuid> attempt);
   // A new pipeline: its identity and playback clock; the decoders go, the
   // stream numbering restarts. The new configuration revision.
@@ -180,6 +187,10 @@ class PlayerAudioRoad {
   std::uint64_t tearDown();
 
   // ---- Output configuration (player_audio_road_output.cpp) ----
+  // Any thread, under the audio state lock: decoders, speaker output and
+  // meter for `configuration`; with `force` clear it is a retry for
+  // `retryDeadlineNs` (monotonic ns) of a configuration whose speaker output
+  // failed.
   void configureAudioOutput(std::optional<transport::NativePlaybackAudioConfiguration> configuration,
                             std::optional<std::string> channelLayout, std::uint64_t generation,
                             std::optional<platform::Uuid> attempt, std::uint64_t revision,
@@ -193,20 +204,31 @@ class PlayerAudioRoad {
   static void stopRetired(const RetiredAudioPlayers& retired);
 
   // ---- Ingest (player_audio_road_ingest.cpp) ----
+  // Media-ingress queue: one audio packet (timestamp in microseconds).
   void ingestAudioPacket(std::span<const std::uint8_t> data, std::int64_t timestampUs,
                          std::optional<std::span<const std::uint8_t>> extensionData, std::uint64_t generation,
                          const std::optional<platform::Uuid>& attempt);
+  // Media-ingress queue: the receiver's publisher stream `stream` may have
+  // changed; audio is dropped until its description has configured the
+  // output (markAudioStreamDescribed with `stream` or a later number).
   void announceAudioStream(std::uint64_t generation, const std::optional<platform::Uuid>& attempt,
                            std::uint64_t stream);
+  // Any thread, after the description of `stream` went through
+  // configureAudioOutput.
   void markAudioStreamDescribed(std::uint64_t generation, const std::optional<platform::Uuid>& attempt,
                                 std::uint64_t stream);
 
   // ---- Speaker controls and the meter (player_audio_road_controls.cpp) ----
+  // Main loop: each stores its value and publishes it.
   void setSpeakerRoute(const audio::AudioChannelRoute& route);
-  void setMuted(bool muted);
-  void setVolume(float volume);
-  void setMutedForReviewHold(bool muted);
-  void setOutputDelay(double milliseconds);
+  void setProgrammeAudioMuted(bool muted);
+  // Clamped to 0...1; a non-finite value is 0.
+  void setProgrammeAudioVolume(float volume);
+  // Session review mutes the programme while a frame is held.
+  void setProgrammeAudioMutedForReview(bool muted);
+  // 0...500 ms, for the speaker and the NDI playout; a non-finite value
+  // changes nothing.
+  void setRequestedAudioDelay(double milliseconds);
   // The meter's reading and the next sequence of its revision; nothing
   // without a meter. The snapshot is taken after the lock is released.
   std::optional<AudioMeterReading> readMeter();
@@ -334,6 +356,7 @@ class PlayerAudioRoad {
   Guarded<PlayerAudioState> state_;
   std::weak_ptr<PlayerAudioRoad> self_;
   PlayerAudioRoadPublications publications_;
+  PlayerPublishedState* published_ = nullptr;  // the owner's; set by connect, main loop only
   std::function<void()> speakerWriteProbe_;
   std::function<void()> decodeProbe_;
 };

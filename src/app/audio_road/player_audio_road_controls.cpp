@@ -1,8 +1,11 @@
-// The speaker route, gain and delay controls of the audio road, and the
-// reading of its meter.
+// The speaker route, gain and delay controls of the audio road, each stored
+// and then published in the owner's published state, and the reading of its
+// meter.
 //
-// Threads: the controls run on the main loop, the meter reading on the stats
-// task's loop. The audio state lock guards the stored values only: the
+// Threads: the controls run on the main loop (debug builds abort elsewhere),
+// the meter reading on the stats task's loop. The published state is
+// written after the audio state lock is let go (its observers may run
+// anything). The audio state lock guards the stored values only: the
 // speaker player's setDelay waits on the player's state queue and the
 // meter's snapshot takes the meter's own lock, so both run after it is
 // released.
@@ -12,40 +15,58 @@
 
 #include "app/base/app_lock_ranks.hpp"
 #include "app/audio_road/player_audio_road.hpp"
+#include "app/base/main_loop_check.hpp"
+#include "app/base/player_published_state.hpp"
 #include "media/audio_player.hpp"
 #include "media/receiver_audio_meter.hpp"
 
 namespace qel::app {
 
 void PlayerAudioRoad::setSpeakerRoute(const audio::AudioChannelRoute& route) {
+  assertOnMainLoop(*runtime_.mainLoop, "PlayerAudioRoad");
   state_.with([&](PlayerAudioState& audio) {
     audio.speakerRoute = route;
     audio.speakerRebuildFailedChannels = -1;  // a count that failed before may be tried again
   });
+  published_->speakerAuditionRoute.set(route);
 }
 
-void PlayerAudioRoad::setMuted(bool muted) {
+void PlayerAudioRoad::setProgrammeAudioMuted(bool muted) {
+  assertOnMainLoop(*runtime_.mainLoop, "PlayerAudioRoad");
   state_.with([&](PlayerAudioState& audio) { audio.speakerMasterMuted = muted; });
+  published_->isProgrammeAudioMuted.set(muted);
 }
 
-void PlayerAudioRoad::setVolume(float volume) {
-  state_.with([&](PlayerAudioState& audio) { audio.speakerMasterVolume = volume; });
+void PlayerAudioRoad::setProgrammeAudioVolume(float volume) {
+  assertOnMainLoop(*runtime_.mainLoop, "PlayerAudioRoad");
+  const float clamped = !std::isfinite(volume) || volume < 0 ? 0.0F : std::min(volume, 1.0F);
+  state_.with([&](PlayerAudioState& audio) { audio.speakerMasterVolume = clamped; });
+  published_->programmeAudioVolume.set(clamped);
 }
 
-void PlayerAudioRoad::setMutedForReviewHold(bool muted) {
+void PlayerAudioRoad::setProgrammeAudioMutedForReview(bool muted) {
+  assertOnMainLoop(*runtime_.mainLoop, "PlayerAudioRoad");
   state_.with([&](PlayerAudioState& audio) { audio.speakerMutedForReviewHold = muted; });
+  auto& field = published_->isProgrammeAudioMutedForReview;
+  if (field.value() != muted) field.set(muted);
 }
 
-void PlayerAudioRoad::setOutputDelay(double milliseconds) {
+void PlayerAudioRoad::setRequestedAudioDelay(double milliseconds) {
+  assertOnMainLoop(*runtime_.mainLoop, "PlayerAudioRoad");
+  if (!std::isfinite(milliseconds)) return;
+  const auto delay = std::clamp(milliseconds, 0.0, 500.0);
+  published_->requestedAudioDelayMs.set(delay);
   // A player being started meanwhile is given the stored delay before it is
   // put in service.
   const auto player = state_.with([&](PlayerAudioState& audio) {
-    audio.audioOutputDelayMs = milliseconds;
+    audio.audioOutputDelayMs = delay;
     return audio.audioPlayer;
   });
-  if (!player) return;
-  assertNoViewModelLockHeld();
-  player->setDelay(milliseconds);
+  if (player) {
+    assertNoViewModelLockHeld();
+    player->setDelay(delay);
+  }
+  if (publications_.ndiAudioDelay) publications_.ndiAudioDelay(delay);
 }
 
 std::optional<AudioMeterReading> PlayerAudioRoad::readMeter() {

@@ -96,10 +96,11 @@ PlayerAudioRoad::PlayerAudioRoad(const PlayerRuntime& runtime, Guarded<PlayerVid
     : runtime_(runtime), video_(video), state_(lock_rank::kAudioState, "player audio state") {}
 
 void PlayerAudioRoad::connect(std::weak_ptr<PlayerAudioRoad> self, PlayerAudioRoadPublications publications,
-                              Guarded<PlayerDeckLinkOutputState>& deckLinkOutput) {
+                              Guarded<PlayerDeckLinkOutputState>& deckLinkOutput, PlayerPublishedState& published) {
   self_ = std::move(self);
   publications_ = std::move(publications);
   deckLinkOutput_ = &deckLinkOutput;
+  published_ = &published;
 }
 
 void PlayerAudioRoad::setAudioIdentity(std::uint64_t generation, std::optional<platform::Uuid> attempt) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/audio_road/player_audio_road.hpp"
 #include "app/base/player_runtime.hpp"
 #include "app/call/player_call.hpp"
 #include "app/outputs/player_outputs.hpp"
@@ -131,13 +132,13 @@ void PlayerIntents::clearSelectedNote() const {
 }
 
 void PlayerIntents::setRequestedAudioDelay(double milliseconds) const {
-  perform([milliseconds](PlayerViewModel& model) { model.setRequestedAudioDelay(milliseconds); });
+  perform([milliseconds](PlayerViewModel& model) { model.audioRoad().setRequestedAudioDelay(milliseconds); });
 }
 void PlayerIntents::setSpeakerRoute(audio::AudioChannelRoute route) const {
-  perform([route = std::move(route)](PlayerViewModel& model) { model.setSpeakerRoute(route); });
+  perform([route = std::move(route)](PlayerViewModel& model) { model.audioRoad().setSpeakerRoute(route); });
 }
 void PlayerIntents::setProgrammeAudioMuted(bool muted) const {
-  perform([muted](PlayerViewModel& model) { model.setProgrammeAudioMuted(muted); });
+  perform([muted](PlayerViewModel& model) { model.audioRoad().setProgrammeAudioMuted(muted); });
 }
 void PlayerIntents::setColorSourceOverride(media::PlayerColorSourceOverride sourceOverride) const {
   perform([sourceOverride](PlayerViewModel& model) { model.setColorSourceOverride(sourceOverride); });
@@ -166,31 +167,31 @@ void PlayerIntents::refreshNDIRuntime() const {
 }
 
 void PlayerIntents::selectDeckLinkDevice(std::int64_t index) const {
-  perform([index](PlayerViewModel& model) { model.selectDeckLinkDevice(index); });
+  perform([index](PlayerViewModel& model) { model.outputs().selectDeckLinkDevice(index); });
 }
 void PlayerIntents::enableDeckLinkOutput() const {
-  perform([](PlayerViewModel& model) { model.enableDeckLinkOutput(); });
+  perform([](PlayerViewModel& model) { model.outputs().enableDeckLinkOutput(); });
 }
 void PlayerIntents::stopDeckLinkOutput() const {
-  perform([](PlayerViewModel& model) { model.stopDeckLinkOutput(); });
+  perform([](PlayerViewModel& model) { model.outputs().stopDeckLinkOutput(); });
 }
 void PlayerIntents::selectDisplayMode(std::int64_t index) const {
-  perform([index](PlayerViewModel& model) { model.selectDisplayMode(index); });
+  perform([index](PlayerViewModel& model) { model.outputs().selectDisplayMode(index); });
 }
 void PlayerIntents::selectPixelFormat(std::int32_t format) const {
-  perform([format](PlayerViewModel& model) { model.selectPixelFormat(format); });
+  perform([format](PlayerViewModel& model) { model.outputs().selectPixelFormat(format); });
 }
 void PlayerIntents::selectVideoConnection(std::int64_t connection) const {
-  perform([connection](PlayerViewModel& model) { model.selectVideoConnection(connection); });
+  perform([connection](PlayerViewModel& model) { model.outputs().selectVideoConnection(connection); });
 }
 void PlayerIntents::enableDeckLinkAutoConfig() const {
-  perform([](PlayerViewModel& model) { model.enableDeckLinkAutoConfig(); });
+  perform([](PlayerViewModel& model) { model.outputs().enableDeckLinkAutoConfig(); });
 }
 void PlayerIntents::setDeckLinkHDREnabled(bool enabled) const {
-  perform([enabled](PlayerViewModel& model) { model.setDeckLinkHDREnabled(enabled); });
+  perform([enabled](PlayerViewModel& model) { model.outputs().setDeckLinkHDREnabled(enabled); });
 }
 void PlayerIntents::refreshDeckLinkDevices() const {
-  perform([](PlayerViewModel& model) { model.refreshDeckLinkDevices(); });
+  perform([](PlayerViewModel& model) { model.outputs().refreshDeckLinkDevices(); });
 }
 void PlayerIntents::startOutputTest() const {
   perform([](PlayerViewModel& model) { model.outputs().startOutputTest(); });

@@ -6,6 +6,7 @@
 #include "app/conference/chat_view_state.hpp"
 #include "app/conference/drawing_view_state.hpp"
 #include "app/conference/session_review_view_state.hpp"
+#include "app/outputs/player_outputs.hpp"
 #include "app/player_view_model.hpp"
 #include "app/player_view_model_state.hpp"
 #include "app/scopes/player_scope_store.hpp"
@@ -122,7 +123,7 @@ PlayerUiState snapshotOf(const PlayerViewModel& model, const PlayerEditRecord& e
   s.isShowingLiveProgramme = model.isShowingLiveProgramme();
   s.roomPasswordErrorText = model.roomPasswordErrorText();
   s.outputIsSDR = model.outputIsSDR();
-  s.deckLinkOutputIsSDROnly = model.deckLinkOutputIsSDROnly();
+  s.deckLinkOutputIsSDROnly = model.outputs().deckLinkOutputIsSDROnly();
   s.activeScreenShare = model.call().activeScreenShare();
   s.participants = model.participantTracker().participants.value();
   for (const auto& participant : s.participants) {

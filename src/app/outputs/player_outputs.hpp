@@ -141,6 +141,10 @@ class PlayerOutputs final : public std::enable_shared_from_this<PlayerOutputs> {
   // Once a second: the card's counters, read under the lock and published
   // after it.
   void refreshDeckLinkOutputStats();
+  // Whether the selected card, while its output is off, can show the
+  // programme only in SDR (it takes no HDR metadata and the output colour
+  // is HDR). Reads the published state.
+  bool deckLinkOutputIsSDROnly() const;
   // The colour settings changed: the next frame problem is shown again.
   void resetDeckLinkVideoFailureReport();
   // Main loop: a DeckLink audio write failed on `output` for (generation,
@@ -191,6 +195,13 @@ class PlayerOutputs final : public std::enable_shared_from_this<PlayerOutputs> {
   // Tests: whether a frame problem was already shown since the last change.
   void setDeckLinkVideoFailureReportedForTesting(bool reported);
   bool deckLinkVideoFailureReportedForTesting() const;
+
+  // ---- External playouts (player_outputs_playouts.cpp) ----
+  // Main loop: the DeckLink or NDI playout of the current pipeline on the
+  // presenter, made again when an output starts. The playout replaced is
+  // stopped after the video lock is let go.
+  void installDeckLinkExternalPlayout();
+  void installNDIExternalPlayout();
 
   // ---- The output test signal ----
   void startOutputTest();
@@ -267,6 +278,7 @@ class PlayerOutputs final : public std::enable_shared_from_this<PlayerOutputs> {
 
   explicit PlayerOutputs(Links links);
   void assertOnMainLoop() const;
+  void installExternalPlayout(bool ndi);
   // The LUT conflict test: a running DeckLink output carries 10-bit RGB
   // (takes the DeckLink output lock alone), and its use for a scope.
   bool deckLinkOutputCarriesRGB10();

@@ -381,7 +381,7 @@ void PlayerOutputs::startDeckLinkOutput(std::optional<DeckLinkVideoFormat> sourc
   deckLinkVideoFailureReported_ = false;
   startDeckLinkDiscovery(identity);
   state.isDeckLinkOutputEnabled.set(true);
-  links_.publisher.installDeckLinkExternalPlayout();
+  installDeckLinkExternalPlayout();
 
   // 13-14.
   std::optional<color::TransferFunction> transfer;
@@ -515,6 +515,22 @@ void PlayerOutputs::refreshDeckLinkOutputStats() {
                                                                       .dropped = statistics->dropped,
                                                                       .late = statistics->late,
                                                                       .buffered = statistics->buffered});
+}
+
+bool PlayerOutputs::deckLinkOutputIsSDROnly() const {
+  const auto& state = links_.publisher.published();
+  const auto index = state.selectedDeckLinkDeviceIndex.value();
+  if (index < 0 || static_cast<std::size_t>(index) >= state.deckLinkOutputDevices.value().size()) return false;
+  if (state.isDeckLinkOutputEnabled.value()) return false;
+  if (state.deckLinkSupportsHDRMetadata.value()) return false;
+  if (state.lutEnabled.value() && state.lutScope.value() == PlayerLUTScope::previewAndOutput) return false;
+  switch (state.outputColorTarget.value()) {
+    case PlayerOutputColorTarget::rec2020PQ: return color::ColorConfiguration(core::ColorPreset::hdrPQ).isHDR();
+    case PlayerOutputColorTarget::rec2020HLG: return color::ColorConfiguration(core::ColorPreset::hdrHLG).isHDR();
+    case PlayerOutputColorTarget::rec709SDR: return color::ColorConfiguration::defaultConfiguration().isHDR();
+    case PlayerOutputColorTarget::matchSource: return state.isHDRActive.value();
+  }
+  return false;
 }
 
 void PlayerOutputs::resetDeckLinkVideoFailureReport() {

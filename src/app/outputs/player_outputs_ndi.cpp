@@ -151,7 +151,7 @@ void PlayerOutputs::applyNDIOutputEnabled() {
   if (previous && previous != sender) previous->stop();
 
   state.isNDIOutputEnabled.set(true);
-  links_.publisher.installNDIExternalPlayout();
+  installNDIExternalPlayout();
   state.ndiConnectionCount.set(0);
   state.errorMessage.set(std::nullopt);
 }

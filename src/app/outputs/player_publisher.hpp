@@ -1,7 +1,7 @@
 // What the external outputs need of the object that owns the published
 // state, the pipeline and the audio road, and nothing more: the outputs
 // publish their fields through it, ask it which pipeline is current, read
-// the programme's audio figures and have it install their playouts. Kept
+// the programme's audio figures and the clock their playouts run on. Kept
 // narrow so that the outputs never include the view model (and this folder
 // stays below src/app's top level).
 //
@@ -10,9 +10,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "platform/data/uuid.hpp"
+
+namespace qel::media {
+class MediaPlaybackClock;
+}
 
 namespace qel::app {
 
@@ -41,9 +46,9 @@ class PlayerPublisher {
   // Any thread: a copy taken under the audio state lock, which is let go
   // before this returns (the outputs never hold it).
   virtual PlayerProgrammeAudio programmeAudio() = 0;
-  // The playouts of the current pipeline, made again when an output starts.
-  virtual void installDeckLinkExternalPlayout() = 0;
-  virtual void installNDIExternalPlayout() = 0;
+  // Main loop: the clock the current pipeline's external playouts run on;
+  // none between pipelines.
+  virtual std::shared_ptr<media::MediaPlaybackClock> externalPlaybackClock() = 0;
 };
 
 }  // namespace qel::app

@@ -75,8 +75,6 @@ class PlayerSessionHost {
   // of an earlier pipeline cleared.
   virtual void admitAudioPipeline(std::uint64_t generation, std::optional<platform::Uuid> attempt,
                                   std::uint64_t audioRevision) = 0;
-  virtual void installNDIExternalPlayout() = 0;
-  virtual void installDeckLinkExternalPlayout() = 0;
   // Already attached to the presenter: placed on the presentation display,
   // started and kept until stopDisplayLink.
   virtual void startDisplayLink(std::shared_ptr<media::DisplayLinkProvider> displayLink) = 0;
@@ -98,8 +96,6 @@ class PlayerSessionHost {
   // How decoder recovery asks the current receiver for a keyframe (none:
   // it asks nobody).
   virtual void setDecodeRecoveryKeyframeRequest(std::function<void()> request) = 0;
-  // Decoder recovery's keyframe request, made now (the picture watchdog's).
-  virtual void sendDecodeRecoveryKeyframeRequest(const std::string& reason) = 0;
   // Shows `text` and keeps one expiry task running while timecodes come.
   virtual void publishTimecodeDisplay(std::string text) = 0;
   // The renderer's presented pictures (0 without a renderer).
@@ -126,16 +122,16 @@ class PlayerSessionHost {
 
   // ---- The teardown's steps on its owner's parts, in the order it takes
   // them ----
-  virtual void stopDeckLinkOutput() = 0;
   // The renderer shows no picture (nothing without a renderer).
   virtual void resetPresentation() = 0;
   virtual void refreshTimecodeExpiry() = 0;
   virtual void releasePlaybackClock() = 0;
   virtual void stopDisplayLink() = 0;
+  // The audio road torn down, the audio gates moved past its last revision
+  // and the published audio cleared.
   virtual void tearDownAudioPipeline() = 0;
 
   // ---- What a disconnect resets besides the teardown ----
-  virtual void setRequestedAudioDelay(double milliseconds) = 0;
   virtual void clearDiagnosticsDecodedFormat() = 0;
   virtual void clearDiagnosticReportTime() = 0;
   virtual void resetScopeSignal() = 0;

@@ -221,8 +221,8 @@ std::uint64_t PlayerSession::startPlaybackPipeline(std::optional<platform::Uuid>
     ndi.ndiOutputAttemptID = attempt;
   });
   const auto& published = host_.published();
-  if (published.isNDIOutputEnabled.value()) host_.installNDIExternalPlayout();
-  if (published.isDeckLinkOutputEnabled.value()) host_.installDeckLinkExternalPlayout();
+  if (published.isNDIOutputEnabled.value()) links_.outputs.installNDIExternalPlayout();
+  if (published.isDeckLinkOutputEnabled.value()) links_.outputs.installDeckLinkExternalPlayout();
 
   // 14. The display link and its tick.
   links_.video.presenter().attachDisplayLink(displayLink, generation, attempt);

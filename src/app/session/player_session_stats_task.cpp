@@ -151,7 +151,7 @@ void PlayerSession::samplePictureWatchdog(std::uint64_t generation, const std::o
   const auto log = platform::logger("qel.app.playback");
   if (orders->requestKeyframe) {
     log->info("Picture stalled: asking the sender for a keyframe");
-    host_.sendDecodeRecoveryKeyframeRequest("picture_stall");
+    links_.video.sendDecodeRecoveryKeyframeRequest("picture_stall");
   }
   if (const auto& reconnect = orders->reconnect) {
     log->warn("Picture watchdog: {}, checking the relay connection", platform::toWire(reconnect->reason));

@@ -88,7 +88,7 @@ void PlayerSession::tearDownPlayback() {
   if (auto activity = std::exchange(session.mediaSessionActivity, nullptr))
     platform::audio::ProcessActivity::end(activity);
   links_.outputs.stopOutputTest();
-  host_.stopDeckLinkOutput();
+  links_.outputs.stopDeckLinkOutput();
   links_.outputs.stopNDIOutput();
   invalidatePipelineGeneration();
   // A tick that passed its check before the presenter's end has submitted
@@ -139,8 +139,7 @@ void PlayerSession::tearDownPlayback() {
   services.sessionControlService.onMuteRequest = {};
   services.sessionReview.detach();
   state.showFrameNotes.set(false);
-  links_.audio.setMutedForReviewHold(false);
-  if (state.isProgrammeAudioMutedForReview.value()) state.isProgrammeAudioMutedForReview.set(false);
+  links_.audio.setProgrammeAudioMutedForReview(false);
   host_.tearDownAudioPipeline();
   if (const auto& message = state.errorMessage.value();
       message && message->starts_with(kTeardownAudioUnavailablePrefix))
@@ -159,7 +158,7 @@ void PlayerSession::tearDownPlayback() {
 void PlayerSession::disconnect() {
   auto& state = host_.published();
   host_.clearDiagnosticsDecodedFormat();
-  host_.setRequestedAudioDelay(0);
+  links_.audio.setRequestedAudioDelay(0);
   setActiveConnectionAttempt(std::nullopt);
   state.isConnectingToStream.set(false);
   cancelTeardownTask(this->state().connectionTask);

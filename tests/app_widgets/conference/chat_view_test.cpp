@@ -25,8 +25,8 @@
 #include "app/call_room_fixture.hpp"
 #include "app/conference/chat_report.hpp"
 #include "app/conference/editorial_note_export.hpp"
-#include "app/player_view_model.hpp"
 #include "app/support/manual_player_runtime.hpp"
+#include "app/support/player_model_harness.hpp"
 #include "app/widgets/bridge/ui_state_bridge.hpp"
 #include "app/widgets/conference/chat_action_button.hpp"
 #include "app/widgets/conference/chat_bubble.hpp"
@@ -35,9 +35,7 @@
 #include "app/widgets/conference/chat_tag.hpp"
 #include "app/widgets/conference/chat_text_view.hpp"
 #include "app/widgets/conference/chat_view.hpp"
-#include "app/binding/player_edit_record.hpp"
 #include "app/binding/player_intents.hpp"
-#include "app/binding/player_ui_state_publisher.hpp"
 #include "conference/chat/chat_service.hpp"
 #include "platform/storage/memory_key_value_store.hpp"
 #include "ui/support/ui_test_application.hpp"
@@ -68,7 +66,7 @@ class ChatViewTest : public ui::test::UiTest {
     UiTest::TearDown();
   }
 
-  conference::ChatService& chat() { return model_->chatService(); }
+  conference::ChatService& chat() { return player_.chatService(); }
 
   // Runs the loop (its timers a second at a time) and the GUI's events
   // until both are idle.
@@ -152,12 +150,10 @@ class ChatViewTest : public ui::test::UiTest {
 
   std::shared_ptr<platform::ManualExecutor> loop_ = std::make_shared<platform::ManualExecutor>();
   std::shared_ptr<platform::MemoryKeyValueStore> defaults_ = std::make_shared<platform::MemoryKeyValueStore>();
-  std::shared_ptr<PlayerViewModel> model_ =
-      PlayerViewModel::create(test::manualPlayerRuntime(loop_, defaults_), "https://service.test", defaults_);
-  std::shared_ptr<PlayerEditRecord> edits_ = std::make_shared<PlayerEditRecord>();
   UiStateBridge bridge_;
-  std::shared_ptr<PlayerUiStatePublisher> publisher_ = PlayerUiStatePublisher::create(model_, edits_, bridge_.sink());
-  PlayerIntents intents_{model_, edits_, publisher_};
+  test::PlayerModelHarness player_{test::manualPlayerRuntime(loop_, defaults_), "https://service.test", defaults_,
+                                   bridge_.sink()};
+  const PlayerIntents& intents_ = player_.intents();
   test::CallRoomFixture calls_;
   std::shared_ptr<platform::room::Room> room_;
   std::shared_ptr<platform::room::Room> peerRoom_;

@@ -24,16 +24,14 @@
 
 #include "app/call_room_fixture.hpp"
 #include "app/conference/drawing_view_state.hpp"
-#include "app/player_view_model.hpp"
 #include "app/support/manual_player_runtime.hpp"
+#include "app/support/player_model_harness.hpp"
 #include "app/widgets/bridge/ui_state_bridge.hpp"
 #include "app/widgets/conference/drawing_canvas_layer.hpp"
 #include "app/widgets/conference/drawing_canvas_view.hpp"
 #include "app/widgets/conference/drawing_stroke_renderer.hpp"
 #include "app/widgets/conference/drawing_toolbar.hpp"
-#include "app/binding/player_edit_record.hpp"
 #include "app/binding/player_intents.hpp"
-#include "app/binding/player_ui_state_publisher.hpp"
 #include "conference/drawing/drawing_sync_service.hpp"
 #include "conference/editorial/editorial_hidden_senders.hpp"
 #include "conference/editorial/editorial_inbound_admission.hpp"
@@ -293,14 +291,14 @@ class DrawingCanvasWidgetTest : public ui::test::UiTest {
     calls_.executor = loop_;
     room_ = calls_.joinCall("me");
     peerRoom_ = calls_.joinCall("peer");
-    model_->drawingSyncService().attach(room_);
+    player_.drawingSyncService().attach(room_);
     peer_->attach(peerRoom_);
     settle();
   }
   void TearDown() override {
     host_.reset();
     peer_->detach();
-    model_->drawingSyncService().detach();
+    player_.drawingSyncService().detach();
     loop_->runUntilIdle();
     UiTest::TearDown();
   }
@@ -369,12 +367,10 @@ class DrawingCanvasWidgetTest : public ui::test::UiTest {
 
   std::shared_ptr<platform::ManualExecutor> loop_ = std::make_shared<platform::ManualExecutor>();
   std::shared_ptr<platform::MemoryKeyValueStore> defaults_ = std::make_shared<platform::MemoryKeyValueStore>();
-  std::shared_ptr<PlayerViewModel> model_ =
-      PlayerViewModel::create(test::manualPlayerRuntime(loop_, defaults_), "https://service.test", defaults_);
-  std::shared_ptr<PlayerEditRecord> edits_ = std::make_shared<PlayerEditRecord>();
   UiStateBridge bridge_;
-  std::shared_ptr<PlayerUiStatePublisher> publisher_ = PlayerUiStatePublisher::create(model_, edits_, bridge_.sink());
-  PlayerIntents intents_{model_, edits_, publisher_};
+  test::PlayerModelHarness player_{test::manualPlayerRuntime(loop_, defaults_), "https://service.test", defaults_,
+                                   bridge_.sink()};
+  const PlayerIntents& intents_ = player_.intents();
   test::CallRoomFixture calls_;
   std::shared_ptr<platform::room::Room> room_;
   std::shared_ptr<platform::room::Room> peerRoom_;
@@ -450,7 +446,7 @@ TEST_F(DrawingCanvasWidgetTest, DragsBegunOnTheBarOrTheToolbarNeverDraw) {
   const QPoint onToolbarPadding = toolbar_->geometry().topLeft() + QPoint(3, 3);
   dragThrough({onToolbarPadding, at(0.3, 0.5), at(0.5, 0.6)});
   EXPECT_TRUE(peer_->strokes().value().empty());
-  EXPECT_TRUE(model_->drawingSyncService().strokes().value().empty());
+  EXPECT_TRUE(player_.drawingSyncService().strokes().value().empty());
   EXPECT_EQ(picture_->presses, 0);
 }
 

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "app/base/player_runtime.hpp"
-#include "app/player_view_model.hpp"
+#include "app/support/player_model_harness.hpp"
 #include "app/widgets/bridge/ui_state_bridge.hpp"
 #include "app/widgets/conference/frame_notes_parts.hpp"
 #include "app/widgets/conference/session_review_drawing_editor_toolbar.hpp"
@@ -43,9 +43,7 @@
 #include "app/widgets/conference/session_review_still_overlay_view.hpp"
 #include "app/widgets/conference/session_review_style.hpp"
 #include "app/widgets/conference/session_review_touch_frame_notes_panel_view.hpp"
-#include "app/binding/player_edit_record.hpp"
 #include "app/binding/player_intents.hpp"
-#include "app/binding/player_ui_state_publisher.hpp"
 #include "conference/review/http_session_review_transport.hpp"
 #include "conference/review/session_review_controller.hpp"
 #include "core/captured_session_review_frame.hpp"
@@ -145,15 +143,13 @@ class SessionReviewPanelsE2ETest : public ui::test::UiTest {
     runtime.serviceTransport = std::make_shared<services::CurlHttpTransport>();
     runtime_ = std::make_unique<PlayerRuntime>(std::move(runtime));
     onMain([this] {
-      model_ =
-          PlayerViewModel::create(*runtime_, service_->baseURL(), std::make_shared<platform::MemoryKeyValueStore>());
-      publisher_ = PlayerUiStatePublisher::create(model_, edits_, bridge_.sink());
+      player_ = std::make_unique<test::PlayerModelHarness>(
+          *runtime_, service_->baseURL(), std::make_shared<platform::MemoryKeyValueStore>(), bridge_.sink());
     });
-    intents_ = std::make_unique<PlayerIntents>(model_, edits_, publisher_);
     myRoom_ = enter("me", "owner");
     peerRoom_ = enter("peer", "player");
     onMain([this] {
-      model_->sessionReview().configure(myRoom_, service_->baseURL(), room_.id, "token-me");
+      player_->sessionReview().configure(myRoom_, service_->baseURL(), room_.id, "token-me");
       peer_ = SessionReviewController::create({.loop = *main_,
                                                .transport = std::make_shared<conference::HttpSessionReviewTransport>(
                                                    std::make_shared<services::CurlHttpTransport>()),
@@ -176,8 +172,7 @@ class SessionReviewPanelsE2ETest : public ui::test::UiTest {
         review().detach();
         peer_->detach();
         peer_.reset();
-        publisher_.reset();
-        model_.reset();
+        player_->release();
       });
       for (auto* room : {&myRoom_, &peerRoom_}) disconnect(*room);
       main_->stop();
@@ -214,7 +209,7 @@ class SessionReviewPanelsE2ETest : public ui::test::UiTest {
     room.reset();
   }
 
-  SessionReviewController& review() const { return model_->sessionReview(); }
+  SessionReviewController& review() const { return player_->sessionReview(); }
 
   void onMain(const std::function<void()>& work) {
     std::promise<void> done;
@@ -298,7 +293,7 @@ class SessionReviewPanelsE2ETest : public ui::test::UiTest {
       }
       if (state.isDrawingEnabled && state.canDrawOnSharedFrame) {
         if (!editor_) {
-          editor_ = new SessionReviewDrawingEditorView(intents_->sessionReview(), aspect, false, stage);
+          editor_ = new SessionReviewDrawingEditorView(player_->intents().sessionReview(), aspect, false, stage);
           editor_->setGeometry(stage->rect());
           editor_->show();
         }
@@ -328,7 +323,7 @@ class SessionReviewPanelsE2ETest : public ui::test::UiTest {
     if (touch) host->setProperty(SessionReviewTouchStyleKey::name, true);
     auto* column = new QVBoxLayout(host.get());
     column->setContentsMargins(touch ? QMargins(0, 16, 0, 24) : QMargins(embedded ? 4 : 0, 0, embedded ? 4 : 0, 0));
-    auto* panel = new SessionReviewFrameNotesPanelView(intents_->sessionReview(),
+    auto* panel = new SessionReviewFrameNotesPanelView(player_->intents().sessionReview(),
                                                        ui::Binding<bool>::to(showFrameNotes_), embedded, host.get());
     column->addWidget(panel);
     QObject::connect(&bridge_, &UiStateBridge::changed, panel, [this, panel] { panel->apply(latest()); });
@@ -362,11 +357,8 @@ class SessionReviewPanelsE2ETest : public ui::test::UiTest {
   std::shared_ptr<platform::MainExecutor> main_ = std::make_shared<platform::MainExecutor>();
   std::thread runner_;
   std::unique_ptr<PlayerRuntime> runtime_;
-  std::shared_ptr<PlayerViewModel> model_;
-  std::shared_ptr<PlayerEditRecord> edits_ = std::make_shared<PlayerEditRecord>();
   UiStateBridge bridge_;
-  std::shared_ptr<PlayerUiStatePublisher> publisher_;
-  std::unique_ptr<PlayerIntents> intents_;
+  std::unique_ptr<test::PlayerModelHarness> player_;
   std::shared_ptr<Room> myRoom_;
   std::shared_ptr<Room> peerRoom_;
   std::shared_ptr<SessionReviewController> peer_;
@@ -382,7 +374,7 @@ TEST_F(SessionReviewPanelsE2ETest, ADragOverTheLetterboxedStillIsCommittedUndone
   hold();
   // 16:9 in 960 × 640: the picture is 960 × 540 from y = 50.
   QWidget& stage = openStage({960, 640});
-  intents_->sessionReview().toggleDrawing();
+  player_->intents().sessionReview().toggleDrawing();
   ASSERT_TRUE(editorReady());
   QWidget& capture = editor_->captureLayer();
   capture.setMouseTracking(true);
@@ -449,7 +441,7 @@ TEST_F(SessionReviewPanelsE2ETest, ADragOverTheLetterboxedStillIsCommittedUndone
   hosts_.clear();
   still_ = nullptr;
   overlay_ = nullptr;
-  intents_->sessionReview().toggleDrawing();
+  player_->intents().sessionReview().toggleDrawing();
   QWidget& touchStage = openStage({960, 640}, true);
   ASSERT_TRUE(shown([this] { return editor_ != nullptr && editor_->isTouch(); }));
   auto& touchBar = static_cast<SessionReviewTouchDrawingToolbar&>(editor_->toolbar());

@@ -21,8 +21,8 @@
 
 #include "app/call_room_fixture.hpp"
 #include "app/conference/session_review_view_state.hpp"
-#include "app/player_view_model.hpp"
 #include "app/support/manual_player_runtime.hpp"
+#include "app/support/player_model_harness.hpp"
 #include "app/widgets/bridge/ui_state_bridge.hpp"
 #include "app/widgets/conference/drawing_stroke_renderer.hpp"
 #include "app/widgets/conference/review_bar_text_button.hpp"
@@ -30,9 +30,7 @@
 #include "app/widgets/conference/session_review_status_bar_view.hpp"
 #include "app/widgets/conference/session_review_still_overlay_view.hpp"
 #include "app/widgets/conference/session_review_style.hpp"
-#include "app/binding/player_edit_record.hpp"
 #include "app/binding/player_intents.hpp"
-#include "app/binding/player_ui_state_publisher.hpp"
 #include "conference/review/session_review_controller.hpp"
 #include "conference/review/verified_session_review_image.hpp"
 #include "conference/drawing/stroke_data.hpp"
@@ -200,9 +198,7 @@ class SessionReviewViewsTest : public ui::test::UiTest {
     http_->responder = [this](const services::HttpRequest& request) { return answer(request); };
     auto runtime = test::manualPlayerRuntime(loop_, defaults_);
     runtime.serviceTransport = http_;
-    model_ = PlayerViewModel::create(runtime, "https://service.test", defaults_);
-    publisher_ = PlayerUiStatePublisher::create(model_, edits_, bridge_.sink());
-    intents_ = std::make_unique<PlayerIntents>(model_, edits_, publisher_);
+    player_ = std::make_unique<test::PlayerModelHarness>(runtime, "https://service.test", defaults_, bridge_.sink());
     room_ = calls_.joinCall("me");
     review().configure(room_, "https://service.test", kRoomID, "tok");
     settle();
@@ -214,7 +210,7 @@ class SessionReviewViewsTest : public ui::test::UiTest {
     UiTest::TearDown();
   }
 
-  conference::SessionReviewController& review() const { return model_->sessionReview(); }
+  conference::SessionReviewController& review() const { return player_->sessionReview(); }
 
   void settle() {
     for (int i = 0; i < 4; ++i) {
@@ -280,8 +276,8 @@ class SessionReviewViewsTest : public ui::test::UiTest {
     host_ = std::make_unique<QWidget>();
     host_->setFixedSize(kHostSize);
     (new ReviewPictureStandIn(host_.get()))->setGeometry(host_->rect());
-    bar_ =
-        new SessionReviewStatusBarView(intents_->sessionReview(), ui::Binding<bool>::to(showFrameNotes_), host_.get());
+    bar_ = new SessionReviewStatusBarView(player_->intents().sessionReview(), ui::Binding<bool>::to(showFrameNotes_),
+                                          host_.get());
     QObject::connect(&bridge_, &UiStateBridge::changed, bar_, [this] { show(bridge_.latest()->review); });
     if (bridge_.latest()) show(bridge_.latest()->review);
     host_->show();
@@ -326,11 +322,8 @@ class SessionReviewViewsTest : public ui::test::UiTest {
   bool failing_ = false;
   int revision_ = 1;
   std::string presenterName_ = "Ana";
-  std::shared_ptr<PlayerViewModel> model_;
-  std::shared_ptr<PlayerEditRecord> edits_ = std::make_shared<PlayerEditRecord>();
   UiStateBridge bridge_;
-  std::shared_ptr<PlayerUiStatePublisher> publisher_;
-  std::unique_ptr<PlayerIntents> intents_;
+  std::unique_ptr<test::PlayerModelHarness> player_;
   test::CallRoomFixture calls_;
   std::shared_ptr<platform::room::Room> room_;
   bool showFrameNotes_ = false;
