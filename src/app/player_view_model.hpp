@@ -267,7 +267,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   bool outputIsSDR() const;
   std::optional<std::string> liveTimecodeText() const;
 
-
   // Any thread: whether work stamped with (generation, attempt) still
   // belongs to the current playback. One lock, two comparisons.
   bool isCurrentPipelineAttempt(std::uint64_t generation, const std::optional<platform::Uuid>& attempt);
