@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/automation/player_automation.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "bench_support.hpp"
 #include "platform/audio/process_activity.hpp"
@@ -106,8 +107,9 @@ void BM_StatusSnapshot(benchmark::State& state) {
   constexpr int batch = kSnapshotBatch;
   for (auto _ : state) {
     const auto elapsed = r.onMain([&r] {
+      auto& automation = r.model->automation();
       const auto start = std::chrono::steady_clock::now();
-      for (int index = 0; index < batch; ++index) benchmark::DoNotOptimize(r.model->automationStatusSnapshot());
+      for (int index = 0; index < batch; ++index) benchmark::DoNotOptimize(automation.automationStatusSnapshot());
       return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     });
     state.SetIterationTime(elapsed);

@@ -98,6 +98,7 @@ extern "C" {
 #include "app_e2e/audio_e2e_flash_sink.hpp"
 #include "app_e2e/e2e_display.hpp"
 #include "app_e2e/video_road_frame_sink.hpp"
+#include "app/automation/player_automation.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "codecs/annex_b_assembly.hpp"
 #include "codecs/hardware_format_probes.hpp"
@@ -998,8 +999,8 @@ int main() {
   player.onMain([&] {
     const char* arguments[] = {"qel_play", "--qel-automation-control"};
     core::recordProcessArguments(2, arguments);
-    player.model->startLocalAutomationIfEnabled();
-    player.automation = player.model->mainState().localAutomation;
+    player.model->automation().startLocalAutomationIfEnabled();
+    player.automation = player.model->automation().localAutomation();
   });
   std::vector<double> starts;
   std::vector<double> connects;

@@ -1,7 +1,12 @@
 #include "app/player_view_model_internal.hpp"
+#include "app/player_view_model_automation_host.hpp"
+#include "app/player_view_model_call_host.hpp"
 #include "app/player_view_model_session_host.hpp"
 
+#include "app/automation/player_automation.hpp"
+#include "app/base/active_screen_share.hpp"
 #include "app/base/main_loop_check.hpp"
+#include "app/call/player_call.hpp"
 #include "app/outputs/player_outputs.hpp"
 #include "app/player_audio_publisher.hpp"
 #include "app/outputs/player_publisher.hpp"
@@ -189,6 +194,18 @@ void PlayerViewModel::finishCreation() {
                                                                     .sessionReview = *sessionReview_}});
   // The session's hops hold the view model through this handle.
   session_->connect(std::shared_ptr<PlayerSession>(shared_from_this(), session_.get()));
+  callHost_ = std::make_unique<CallHost>(*this);
+  call_ = std::make_unique<PlayerCall>(PlayerCall::Links{.host = *callHost_,
+                                                         .runtime = runtime_,
+                                                         .conferenceManager = *conferenceManager_,
+                                                         .participantTracker = *participantTracker_});
+  // The call's waits and hops, and the automation service's handlers, hold
+  // the view model through these handles.
+  call_->connect(std::shared_ptr<PlayerCall>(shared_from_this(), call_.get()));
+  automationHost_ = std::make_unique<AutomationHost>(*this);
+  automation_ =
+      std::make_unique<PlayerAutomation>(PlayerAutomation::Links{.host = *automationHost_, .runtime = runtime_});
+  automation_->connect(std::shared_ptr<PlayerAutomation>(shared_from_this(), automation_.get()));
   videoRoad_->setScopeSignal(scopeSignal_);
   connectVideoRoad();
   applyRendererColorSettings();
@@ -286,7 +303,7 @@ bool PlayerViewModel::isShowingLiveProgramme() const {
   const auto& state = published();
   if (state.roomType.value() != core::SessionType::editorial) return false;
   if (sessionReview_->isPresentingStill()) return false;
-  return !state.isConferencingEnabled.value() || !activeScreenShare();
+  return !state.isConferencingEnabled.value() || !call_->activeScreenShare();
 }
 
 void PlayerViewModel::applyRendererColorSettings() {
@@ -333,14 +350,6 @@ bool PlayerViewModel::outputIsSDR() const {
   return true;
 }
 
-std::optional<ActiveScreenShare> PlayerViewModel::activeScreenShare() const {
-  for (const auto& participant : participantTracker_->participants.value()) {
-    if (!participant.isScreenSharing) continue;
-    if (auto track = screenShareTrack(participant)) return ActiveScreenShare{participant, std::move(track)};
-  }
-  return std::nullopt;
-}
-
 
 bool PlayerViewModel::isCurrentPipelineAttempt(std::uint64_t generation, const std::optional<platform::Uuid>& attempt) {
   return videoRoad_->isCurrentPipelineAttempt(generation, attempt);
@@ -381,7 +390,7 @@ asio::awaitable<ReviewCaptureResult> PlayerViewModel::captureReviewFrameForHold(
   if (!self) co_return std::unexpected(unavailable);
   const auto& reference = captured->reference;
   if (!attempt || !self->isCurrentPipelineAttempt(generation, attempt)) co_return std::unexpected(sourceChanged);
-  if (self->activeScreenShare()) co_return std::unexpected(sourceChanged);
+  if (self->call_->activeScreenShare()) co_return std::unexpected(sourceChanged);
   if (!self->matchesReviewSource(reference)) co_return std::unexpected(sourceChanged);
   if (reference.streamId != expected->streamId || reference.streamStartTime != expected->streamStartTime)
     co_return std::unexpected(sourceChanged);
@@ -390,7 +399,7 @@ asio::awaitable<ReviewCaptureResult> PlayerViewModel::captureReviewFrameForHold(
 
 asio::awaitable<void> PlayerViewModel::holdSharedFrame() {
   // A screen share on the stage is not the programme: nothing to hold.
-  if (activeScreenShare()) co_return;
+  if (call_->activeScreenShare()) co_return;
   // The hold may outlive the view model: its capture finds it gone and
   // fails; once started, the capture keeps it until the frame is read.
   auto hold = sessionReview_->holdSharedFrame([weakSelf = weak_from_this()]() -> asio::awaitable<ReviewCaptureResult> {

@@ -45,16 +45,12 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/base/active_screen_share.hpp"
-#include "app/base/capture_authorization.hpp"
 #include "app/base/player_output_options.hpp"
 #include "app/base/player_published_state.hpp"
 #include "codecs/decoder_vocabulary.hpp"
 #include "codecs/video_bit_reader.hpp"
 #include "color/color_configuration.hpp"
-#include "conference/call/tracked_participant.hpp"
 #include "core/codec_vocabulary.hpp"
-#include "core/qel_json_value.hpp"
 #include "core/shared_bytes.hpp"
 #include "platform/media/four_char_code.hpp"
 #include "platform/media/media_time.hpp"
@@ -115,6 +111,8 @@ class PlayerAudioRoad;
 class PlayerVideoRoad;
 class PlayerOutputs;
 class PlayerSession;
+class PlayerCall;
+class PlayerAutomation;
 // As player_renderer.hpp declares it.
 using ReviewCaptureResult = std::expected<core::CapturedSessionReviewFrame, std::error_code>;
 }  // namespace qel::app
@@ -142,12 +140,6 @@ class SessionDiagnostics;
 namespace qel::transport {
 class QUICRelayReceiver;
 }
-// Local automation and bench configuration.
-namespace qel::core {
-struct QELAutomationFailure;
-struct QELBenchConfig;
-struct QELBenchSelectedMedia;
-}  // namespace qel::core
 namespace qel::media {
 class BoundedAsyncFrameQueue;
 class DisplayLinkProvider;
@@ -162,7 +154,6 @@ class ColorProfileManager;
 }
 namespace qel::platform::room {
 class Room;
-class TrackPublication;
 }  // namespace qel::platform::room
 // The join and the receiver wiring.
 namespace qel::color {
@@ -242,6 +233,11 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // event handlers, the statistics task, its failure, the teardown and the
   // disconnect, with the connection attempt's state.
   PlayerSession& session() const { return *session_; }
+  // The video call: its controls, notices, track lookups, its automatic
+  // start after a join and remote mute requests.
+  PlayerCall& call() const { return *call_; }
+  // Local automation and the bench harness's configuration.
+  PlayerAutomation& automation() const { return *automation_; }
 
   // ---- Creation and release ----
   // The installation identifier sent with every admission request.
@@ -256,59 +252,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // ---- Derived state ----
   std::optional<std::string> roomPasswordErrorText() const;
   bool outputIsSDR() const;
-  std::optional<ActiveScreenShare> activeScreenShare() const;
-  // The call room's camera or screen-share track of a participant: the
-  // local one's publication of that source, or a remote one's subscribed
-  // video publication (matched by identity, else sid). Null when there is no
-  // room or no such track.
-  std::shared_ptr<platform::room::TrackPublication> cameraTrack(
-      const conference::TrackedParticipant& participant) const;
-  std::shared_ptr<platform::room::TrackPublication> screenShareTrack(
-      const conference::TrackedParticipant& participant) const;
-
-  // ---- Video call (main loop; player_view_model_call.cpp) ----
-  // Publishes a new notice (a fresh id every time) and its message as the
-  // error line.
-  void showCallNotice(std::string title, std::string message, bool opensSettings);
-  // Only while the call is on: silences remote call audio, switches the
-  // local devices off, detaches the call and publishes the flags false.
-  asio::awaitable<void> leaveCall();
-  // Only while the room offers a call.
-  void toggleConferencing();
-  // Only while the call is on. Every flag is copied from the conference
-  // manager after the wait, never from the intention.
-  asio::awaitable<void> toggleCamera();
-  asio::awaitable<void> toggleMicrophone();
-  asio::awaitable<void> toggleScreenShare();
-  // Authorised: true; not yet decided: the prompt's answer; denied or
-  // restricted: false without a prompt.
-  asio::awaitable<bool> requestCaptureAccess(CaptureMediaType type);
-
-  // ---- Local automation and bench configuration (player_view_model_automation.cpp,
-  // player_view_model_bench_config.cpp); main loop ----
-  // Creates the automation service once, when its switches ask for it; a
-  // failed creation prints one line and the player runs without it.
-  void startLocalAutomationIfEnabled();
-  // What the player declares to the automation service.
-  static core::QELJSONValue::Object automationCapabilities();
-  // The player's status for automation, built fresh from the current state.
-  core::QELJSONValue::Object automationStatusSnapshot() const;
-  // The statistics report in its JSON form (camelCase keys); null without one.
-  core::QELJSONValue automationDiagnosticsValue() const;
-  // The automation actions "start", "stop" and "configure"; fails with the
-  // text the reply carries ("App unavailable" when the model is gone).
-  static asio::awaitable<std::expected<void, core::QELAutomationFailure>> handleAutomationAction(
-      std::weak_ptr<PlayerViewModel> weakModel, std::string action, core::QELJSONValue::Object arguments);
-  // A bench harness's configuration: room key, stream code, statistics
-  // overlay and trace writer.
-  void applyBenchConfig(const core::QELBenchConfig& config);
-  // The received media as the bench trace records it.
-  core::QELBenchSelectedMedia benchSelectedMedia() const;
-  // "<width>x<height>" (either case of x, white space around the numbers);
-  // nothing for anything else.
-  static std::optional<std::pair<std::int64_t, std::int64_t>> parseVideoResolution(std::string_view text);
-  // "59.94fps" gives 59.94; nothing without a number.
-  static std::optional<double> parseTargetFrameRate(std::string_view label);
 
   // Any thread: whether work stamped with (generation, attempt) still
   // belongs to the current playback. One lock, two comparisons.
@@ -341,20 +284,12 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   void setInputDataLevels(color::InputDataLevels levels);
   void setOutputColorTarget(PlayerOutputColorTarget target);
 
-  // ---- The room's handlers the session reaches through its host
-  // (player_view_model_event_handlers.cpp); main loop unless marked ----
-  // Any thread: a participant asked this viewer to mute. Honoured only for
-  // a participant of `room` whose service-set role is owner or admin.
-  void handleRemoteMuteRequest(std::string requesterIdentity, std::string requesterName,
-                               std::weak_ptr<platform::room::Room> room, std::uint64_t generation,
-                               platform::Uuid attempt);
-  // Joins the call when the room offers one and it is not on yet.
-  void enableConferencingIfAvailable();
-
  private:
   struct Services;
   class OutputsPublisher;
   class SessionHost;
+  class CallHost;
+  class AutomationHost;
   PlayerViewModel(PlayerRuntime runtime, std::string apiBaseURL, std::shared_ptr<platform::KeyValueStore> defaults);
   void finishCreation();
   void assertOnMainLoop() const;
@@ -426,6 +361,12 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // outlives every one of them.
   std::unique_ptr<SessionHost> sessionHost_;
   std::unique_ptr<PlayerSession> session_;
+  // Made after the session; their waits and hops hold the view model, so
+  // their hosts outlive every one of them.
+  std::unique_ptr<CallHost> callHost_;
+  std::unique_ptr<PlayerCall> call_;
+  std::unique_ptr<AutomationHost> automationHost_;
+  std::unique_ptr<PlayerAutomation> automation_;
 };
 
 }  // namespace qel::app

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "app/automation/player_automation.hpp"
 #include "app/base/is_current_revision.hpp"
 #include "app/player_statistics_step.hpp"
 #include "app/player_view_model_internal.hpp"
@@ -161,7 +162,7 @@ void applyStatistics(PlayerViewModel& model, const StatsSecondSample& sample) {
         .lastEnqueuedPTSUs = presented.lastEnqueuedPTSUs,
     });
     const auto receiver = trace ? std::optional(benchReceiverMetrics(*trace)) : std::nullopt;
-    main.benchTraceSink->recordDiagnostic(report, model.benchSelectedMedia(), fields, receiver);
+    main.benchTraceSink->recordDiagnostic(report, model.automation().benchSelectedMedia(), fields, receiver);
   }
 
   state.transportTierLabel.set(displayedTierLabel(sample.transport.tierLabel, main.relayPlace));

@@ -6,12 +6,14 @@
 #pragma once
 
 #include "app/audio_road/player_audio_road.hpp"
+#include "app/automation/player_automation.hpp"
 #include "app/base/guarded.hpp"
 #include "app/base/player_renderer.hpp"
 #include "app/base/player_runtime.hpp"
 #include "app/scopes/player_scope_signal_source.hpp"
 #include "app/scopes/player_scope_store.hpp"
 #include "app/base/player_video_decoder.hpp"
+#include "app/call/player_call.hpp"
 #include "app/outputs/player_outputs.hpp"
 #include "app/player_view_model.hpp"
 #include "app/player_view_model_state.hpp"

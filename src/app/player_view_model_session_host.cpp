@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "app/call/player_call.hpp"
 #include "app/player_audio_publisher.hpp"
 #include "app/player_colour_publications.hpp"
 #include "app/player_statistics_step.hpp"
@@ -103,13 +104,13 @@ void PlayerViewModel::SessionHost::applyStatsStep(std::uint64_t generation,
   qel::app::applyStatsStep(model_, generation, attempt, step);
 }
 
-void PlayerViewModel::SessionHost::enableConferencingIfAvailable() { model_.enableConferencingIfAvailable(); }
+void PlayerViewModel::SessionHost::enableConferencingIfAvailable() { model_.call().enableConferencingIfAvailable(); }
 
 void PlayerViewModel::SessionHost::handleRemoteMuteRequest(std::string requesterIdentity, std::string requesterName,
                                                            std::weak_ptr<platform::room::Room> room,
                                                            std::uint64_t generation, platform::Uuid attempt) {
-  model_.handleRemoteMuteRequest(std::move(requesterIdentity), std::move(requesterName), std::move(room), generation,
-                                 attempt);
+  model_.call().handleRemoteMuteRequest(std::move(requesterIdentity), std::move(requesterName), std::move(room),
+                                        generation, attempt);
 }
 
 void PlayerViewModel::SessionHost::configureCallAudio(
@@ -123,7 +124,7 @@ void PlayerViewModel::SessionHost::setCallAudioJoined(bool joined) { model_.call
 void PlayerViewModel::SessionHost::detachCallAudio() { model_.callAudioGate().detach(); }
 
 void PlayerViewModel::SessionHost::showCallNotice(std::string title, std::string message, bool opensSettings) {
-  model_.showCallNotice(std::move(title), std::move(message), opensSettings);
+  model_.call().showCallNotice(std::move(title), std::move(message), opensSettings);
 }
 
 void PlayerViewModel::SessionHost::resetPresentation() {

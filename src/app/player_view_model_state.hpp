@@ -82,9 +82,6 @@ class PresentationLayer;
 namespace qel::core {
 class QELBenchTraceSink;
 }  // namespace qel::core
-namespace qel::services {
-class QELLocalAutomation;
-}  // namespace qel::services
 namespace qel::codecs {
 class VideoDecoder;
 class AACDecoderWrapper;
@@ -118,7 +115,6 @@ struct PlayerMainState {
   std::optional<platform::WallClock::time_point> diagnosticReportAt;         // 21
   QueueDrops queueDropsAtJoin;                                               // 23
   core::QELJSONValue diagnosticsDecodedFormat = core::QELJSONValue::null();  // 24
-  std::shared_ptr<services::QELLocalAutomation> localAutomation;                 // 26
   std::shared_ptr<core::QELBenchTraceSink> benchTraceSink;                   // 27
   std::optional<std::string> relayPlace;                                     // 29
   media::MonotonicPublicationGate audioConfigurationPublicationGate;         // 67

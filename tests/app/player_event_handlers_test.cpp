@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "app/call/player_call.hpp"
 #include "app/player_timecode_display.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app/binding/player_edit_record.hpp"
@@ -78,7 +79,7 @@ class EventHandlerTest : public ::testing::Test {
     return publication && !publication->isMuted();
   }
   void mute(const std::string& identity, platform::Uuid forAttempt) {
-    model->handleRemoteMuteRequest(identity, identity + " name", room, generation, forAttempt);
+    model->call().handleRemoteMuteRequest(identity, identity + " name", room, generation, forAttempt);
     calls.runCallAll();
   }
 
@@ -212,7 +213,7 @@ TEST_F(EventHandlerTest, MuteRequestOfAnEarlierJoinOrPipelineIsIgnored) {
   addParticipant("owner-1", "owner");
   micOn();
   mute("owner-1", platform::Uuid::generate());
-  model->handleRemoteMuteRequest("owner-1", "owner-1 name", room, generation + 1, attempt);
+  model->call().handleRemoteMuteRequest("owner-1", "owner-1 name", room, generation + 1, attempt);
   calls.runCallAll();
   EXPECT_TRUE(model->published().isMicOn.value());
   EXPECT_EQ(model->published().lastMuteRequestBy.value(), std::nullopt);
@@ -226,7 +227,7 @@ TEST_F(EventHandlerTest, MuteRequestPacketsFromTheRoomReachTheHandlerOnlyFromMod
   auto& control = model->sessionControlService();
   control.attach(room);
   control.onMuteRequest = [this](const std::string& identity, const std::string& name) {
-    model->handleRemoteMuteRequest(identity, name, room, generation, attempt);
+    model->call().handleRemoteMuteRequest(identity, name, room, generation, attempt);
   };
   struct Case {
     std::size_t sender;  // index into `others`
@@ -282,16 +283,16 @@ TEST_F(EventHandlerTest, ATilesMuteButtonAsksThroughSessionControlOnlyForAModera
 
 TEST_F(EventHandlerTest, ConferencingStartsOnlyWhenOfferedAndNotYetOn) {
   model->published().isConferencingAvailable.set(true);
-  model->enableConferencingIfAvailable();  // no room
+  model->call().enableConferencingIfAvailable();  // no room
   EXPECT_FALSE(model->published().isConferencingEnabled.value());
   joinRoom();
-  model->enableConferencingIfAvailable();
+  model->call().enableConferencingIfAvailable();
   EXPECT_TRUE(model->published().isConferencingEnabled.value());
   EXPECT_TRUE(model->conferenceManager().isEnabled.value());
 
   int changes = 0;
   auto subscription = model->objectWillChange().subscribe([&] { ++changes; });
-  model->enableConferencingIfAvailable();  // already on
+  model->call().enableConferencingIfAvailable();  // already on
   EXPECT_EQ(changes, 0);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/automation/player_automation.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app_test_support.hpp"
 #include "core/qel_automation_request.hpp"
@@ -43,10 +44,14 @@ class PlayerAutomationTest : public ::testing::Test {
 
   PlayerPublishedState& state() { return model->published(); }
 
-  AutomationActionResult act(std::weak_ptr<PlayerViewModel> target, std::string action,
+  AutomationActionResult act(const std::weak_ptr<PlayerViewModel>& target, std::string action,
                              AutomationObject arguments = {}) {
-    auto task = platform::spawn(
-        *rig.loop, PlayerViewModel::handleAutomationAction(std::move(target), std::move(action), std::move(arguments)));
+    // The automation lives as long as its view model, as the service's
+    // handlers see it.
+    std::weak_ptr<PlayerAutomation> automation;
+    if (const auto owner = target.lock()) automation = std::shared_ptr<PlayerAutomation>(owner, &owner->automation());
+    auto task = platform::spawn(*rig.loop, PlayerAutomation::handleAutomationAction(
+                                               std::move(automation), std::move(action), std::move(arguments)));
     task.join();
     auto outcome = task.result();
     if (!outcome) std::rethrow_exception(outcome.error());
@@ -75,9 +80,9 @@ std::string automationFailureText(const AutomationActionResult& result) {
 
 TEST_F(PlayerAutomationTest, WithoutASwitchThereIsNoServiceNoFolderAndNoLine) {
   ::testing::internal::CaptureStdout();
-  model->startLocalAutomationIfEnabled();
+  model->automation().startLocalAutomationIfEnabled();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_FALSE(model->mainState().localAutomation);
+  EXPECT_FALSE(model->automation().localAutomation());
   EXPECT_FALSE(std::filesystem::exists(automationDirectory));
 }
 
@@ -85,18 +90,18 @@ TEST_F(PlayerAutomationTest, TheSwitchesStartTheServiceOnceWithThePlayersDeclara
   for (const auto control : {false, true}) {
     switches = core::QELAutomationSwitches{true, control};
     model = make();
-    model->startLocalAutomationIfEnabled();
-    const auto service = model->mainState().localAutomation;
+    model->automation().startLocalAutomationIfEnabled();
+    const auto service = model->automation().localAutomation();
     ASSERT_TRUE(service);
     EXPECT_EQ(service->role(), "player");
     EXPECT_EQ(service->controlEnabled(), control);
     EXPECT_EQ(service->commandTimeLimit(), 30s);
-    EXPECT_EQ(service->capabilities(), PlayerViewModel::automationCapabilities());
+    EXPECT_EQ(service->capabilities(), PlayerAutomation::automationCapabilities());
     EXPECT_EQ(service->lastConnectionState(), AutomationJson::string("disconnected"));
-    model->startLocalAutomationIfEnabled();
-    EXPECT_EQ(model->mainState().localAutomation, service) << "created at most once";
+    model->automation().startLocalAutomationIfEnabled();
+    EXPECT_EQ(model->automation().localAutomation(), service) << "created at most once";
   }
-  EXPECT_EQ(AutomationJson::object(PlayerViewModel::automationCapabilities()).toJson().dump(),
+  EXPECT_EQ(AutomationJson::object(PlayerAutomation::automationCapabilities()).toJson().dump(),
             R"({"audioDelayRangeMs":[0,500],"configurationFields":["roomKey","streamCode","audioDelayMs"],)"
             R"("decoding":"negotiated from actual platform decoder capabilities"})");
 }
@@ -107,11 +112,11 @@ TEST_F(PlayerAutomationTest, AFailedCreationPrintsOneLineAndLeavesNoService) {
   switches = core::QELAutomationSwitches{true, true};
   model = make();
   ::testing::internal::CaptureStdout();
-  model->startLocalAutomationIfEnabled();
+  model->automation().startLocalAutomationIfEnabled();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "[QELAutomation] Local automation unavailable: Automation directory must be private and owned by this "
             "user\n");
-  EXPECT_FALSE(model->mainState().localAutomation);
+  EXPECT_FALSE(model->automation().localAutomation());
 }
 
 TEST_F(PlayerAutomationTest, SnapshotOfAPlayerThatNeverReceivedAStream) {
@@ -150,7 +155,7 @@ TEST_F(PlayerAutomationTest, SnapshotOfAPlayerThatNeverReceivedAStream) {
                                              AutomationJson::string("GPU utilisation"),
                                              AutomationJson::string("live latency percentiles")})},
   };
-  EXPECT_EQ(model->automationStatusSnapshot(), expected);
+  EXPECT_EQ(model->automation().automationStatusSnapshot(), expected);
 }
 
 TEST_F(PlayerAutomationTest, SnapshotReadsTheCurrentState) {
@@ -173,7 +178,7 @@ TEST_F(PlayerAutomationTest, SnapshotReadsTheCurrentState) {
   };
   for (const auto& [reportAt, expectedMs] : std::vector<AgeCase>{{now - 1500ms, 1500}, {now + 2s, 0}}) {
     model->mainState().diagnosticReportAt = reportAt;
-    const auto snapshot = model->automationStatusSnapshot();
+    const auto snapshot = model->automation().automationStatusSnapshot();
     EXPECT_EQ(snapshot.at("diagnosticsAgeMs"), AutomationJson::number(expectedMs));
     const auto& metadata = *snapshot.at("receivedMetadata").objectValue();
     EXPECT_EQ(metadata.at("codec"), AutomationJson::string("H.264/AVC"));
@@ -207,7 +212,8 @@ TEST_F(PlayerAutomationTest, ConnectionStateTexts) {
   };
   for (const auto& [connection, text] : cases) {
     state().connectionState.set(connection);
-    EXPECT_EQ(model->automationStatusSnapshot().at("connectionState"), AutomationJson::string(text)) << text;
+    EXPECT_EQ(model->automation().automationStatusSnapshot().at("connectionState"), AutomationJson::string(text))
+        << text;
   }
 }
 
@@ -388,8 +394,8 @@ TEST_F(PlayerAutomationTest, StartRunsTheJoinAndReportsHowItEnded) {
 TEST_F(PlayerAutomationTest, TheServiceReachesThePlayerThroughItsHandlers) {
   switches = core::QELAutomationSwitches{true, true};
   model = make();
-  model->startLocalAutomationIfEnabled();
-  const auto service = model->mainState().localAutomation;
+  model->automation().startLocalAutomationIfEnabled();
+  const auto service = model->automation().localAutomation();
   ASSERT_TRUE(service);
 
   std::optional<services::QELLocalAutomation::JobOutcome> outcome;
@@ -443,7 +449,7 @@ TEST(PlayerBenchMediaParseTest, VideoResolutionLabels) {
       {"99999999999999999999x1080", std::nullopt},
   };
   for (const auto& [label, expected] : cases)
-    EXPECT_EQ(PlayerViewModel::parseVideoResolution(label), expected) << "'" << label << "'";
+    EXPECT_EQ(PlayerAutomation::parseVideoResolution(label), expected) << "'" << label << "'";
 }
 
 TEST(PlayerBenchMediaParseTest, FrameRateLabels) {
@@ -455,7 +461,7 @@ TEST(PlayerBenchMediaParseTest, FrameRateLabels) {
       {"+24fps", 24},      {"2,5fps", std::nullopt},
   };
   for (const auto& [label, expected] : cases)
-    EXPECT_EQ(PlayerViewModel::parseTargetFrameRate(label), expected) << "'" << label << "'";
+    EXPECT_EQ(PlayerAutomation::parseTargetFrameRate(label), expected) << "'" << label << "'";
 }
 
 std::vector<std::string> readAutomationTraceLines(const std::filesystem::path& path) {
@@ -473,7 +479,7 @@ TEST_F(PlayerAutomationTest, BenchConfigurationSetsTheSessionOverlayAndTrace) {
   blank.roomKey = " \n\t";
   blank.streamCode = "";
   blank.showDiagnostics = false;
-  model->applyBenchConfig(blank);
+  model->automation().applyBenchConfig(blank);
   EXPECT_EQ(state().roomKey.value(), "kept-key");
   EXPECT_EQ(state().roomPassword.value(), "kept-password");
   EXPECT_EQ(state().streamCode.value(), "kept-code");
@@ -484,7 +490,7 @@ TEST_F(PlayerAutomationTest, BenchConfigurationSetsTheSessionOverlayAndTrace) {
   config.roomKey = "  bench-room\n";
   config.streamCode = " 4821 ";
   config.tracePath = (folder.path() / "player.jsonl").string();
-  model->applyBenchConfig(config);
+  model->automation().applyBenchConfig(config);
   EXPECT_EQ(state().roomKey.value(), "bench-room");
   EXPECT_EQ(state().roomPassword.value(), "") << "a new room key clears its password";
   EXPECT_EQ(state().streamCode.value(), "4821");
@@ -496,14 +502,14 @@ TEST_F(PlayerAutomationTest, BenchConfigurationSetsTheSessionOverlayAndTrace) {
   EXPECT_NE(lines[1].find(R"("event":"configured","fields":{})"), std::string::npos) << lines[1];
 
   // A configuration without a trace replaces the writer with none.
-  model->applyBenchConfig(core::QELBenchConfig{});
+  model->automation().applyBenchConfig(core::QELBenchConfig{});
   EXPECT_FALSE(model->mainState().benchTraceSink);
 }
 
 TEST_F(PlayerAutomationTest, BenchSelectedMediaDescribesTheReceivedStream) {
   core::QELBenchSelectedMedia expected;
   expected.bitrateKbps = 0;
-  EXPECT_EQ(model->benchSelectedMedia(), expected) << "only the bitrate is always present";
+  EXPECT_EQ(model->automation().benchSelectedMedia(), expected) << "only the bitrate is always present";
 
   state().streamCodecName.set("H.264/AVC");
   state().streamChroma.set("4:2:0");
@@ -518,10 +524,10 @@ TEST_F(PlayerAutomationTest, BenchSelectedMediaDescribesTheReceivedStream) {
   expected.bitrateKbps = 2500;
   expected.encodedWidth = 640;
   expected.encodedHeight = 360;
-  EXPECT_EQ(model->benchSelectedMedia(), expected);
+  EXPECT_EQ(model->automation().benchSelectedMedia(), expected);
   state().streamResolution.set("640x");
   state().streamFPS.set("fps");
-  const auto partial = model->benchSelectedMedia();
+  const auto partial = model->automation().benchSelectedMedia();
   EXPECT_FALSE(partial.encodedWidth || partial.encodedHeight || partial.targetFps);
 }
 

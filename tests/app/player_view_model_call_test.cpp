@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "app/call/player_call.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app/binding/player_edit_record.hpp"
 #include "app/binding/player_intents.hpp"
@@ -35,11 +36,11 @@ class PlayerViewModelCallTest : public ::testing::Test, public test::CallRoomFix
     model->published().isConferencingAvailable.set(true);
   }
 
-  // Runs a call operation of the view model to its end.
+  // Runs an operation of the view model's call to its end.
   template <class Call>
   void run(Call call) {
     auto operation = [this, call]() -> asio::awaitable<void> {
-      auto awaited = ((*model).*call)();
+      auto awaited = (model->call().*call)();
       co_await std::move(awaited);
     };
     const auto task = platform::spawn(*executor, std::move(operation));
@@ -64,10 +65,10 @@ TEST_F(PlayerViewModelCallTest, EveryToggleDoesNothingWhileTheCallIsOff) {
   int changes = 0;
   const auto counting = model->objectWillChange().subscribe([&] { ++changes; });
   for (const auto call :
-       {&PlayerViewModel::toggleCamera, &PlayerViewModel::toggleMicrophone, &PlayerViewModel::toggleScreenShare}) {
+       {&PlayerCall::toggleCamera, &PlayerCall::toggleMicrophone, &PlayerCall::toggleScreenShare}) {
     run(call);
   }
-  run(&PlayerViewModel::leaveCall);
+  run(&PlayerCall::leaveCall);
   EXPECT_EQ(changes, 0);
   EXPECT_EQ(authorization->statusQuestions, 0);
   EXPECT_FALSE(state().callNotice.value().has_value());
@@ -75,7 +76,7 @@ TEST_F(PlayerViewModelCallTest, EveryToggleDoesNothingWhileTheCallIsOff) {
 
   // Without a call in the room, toggling conferencing does nothing either.
   state().isConferencingAvailable.set(false);
-  model->toggleConferencing();
+  model->call().toggleConferencing();
   EXPECT_FALSE(state().isConferencingEnabled.value());
 }
 
@@ -94,20 +95,20 @@ TEST_F(PlayerViewModelCallTest, CameraPermissionAnswers) {
       {"asked and granted", CaptureAuthorizationStatus::notDetermined, true, 1, true},
       {"asked and refused", CaptureAuthorizationStatus::notDetermined, false, 1, false},
   };
-  model->toggleConferencing();
+  model->call().toggleConferencing();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     authorization->answer = c.status;
     authorization->promptAnswer = c.promptAnswer;
     authorization->prompts = 0;
     state().callNotice.set(std::nullopt);
-    run(&PlayerViewModel::toggleCamera);
+    run(&PlayerCall::toggleCamera);
     EXPECT_EQ(authorization->prompts, c.prompts);
     EXPECT_EQ(state().isCameraOn.value(), c.cameraOn);
     EXPECT_EQ(roomPublishes(TrackSource::camera), c.cameraOn);
     if (c.cameraOn) {
       EXPECT_FALSE(state().callNotice.value().has_value());
-      run(&PlayerViewModel::toggleCamera);
+      run(&PlayerCall::toggleCamera);
       EXPECT_FALSE(state().isCameraOn.value());
       EXPECT_FALSE(roomPublishes(TrackSource::camera));
     } else {
@@ -122,11 +123,11 @@ TEST_F(PlayerViewModelCallTest, CameraPermissionAnswers) {
 }
 
 TEST_F(PlayerViewModelCallTest, TwoRefusalsGiveTwoNoticesAndTheRoomsOwnFailureText) {
-  model->toggleConferencing();
+  model->call().toggleConferencing();
   authorization->answer = CaptureAuthorizationStatus::denied;
-  run(&PlayerViewModel::toggleMicrophone);
+  run(&PlayerCall::toggleMicrophone);
   const auto first = state().callNotice.value();
-  run(&PlayerViewModel::toggleMicrophone);
+  run(&PlayerCall::toggleMicrophone);
   const auto second = state().callNotice.value();
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->title, "Microphone access is off");
@@ -136,7 +137,7 @@ TEST_F(PlayerViewModelCallTest, TwoRefusalsGiveTwoNoticesAndTheRoomsOwnFailureTe
 
   authorization->answer = CaptureAuthorizationStatus::authorized;
   service->failNextSwitches(kCallRoom, "viewer", 1);
-  run(&PlayerViewModel::toggleMicrophone);
+  run(&PlayerCall::toggleMicrophone);
   const auto failed = state().callNotice.value();
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->title, "Microphone did not start");
@@ -147,30 +148,30 @@ TEST_F(PlayerViewModelCallTest, TwoRefusalsGiveTwoNoticesAndTheRoomsOwnFailureTe
   // A screen share that fails says nothing.
   state().callNotice.set(std::nullopt);
   service->failNextSwitches(kCallRoom, "viewer", 1);
-  run(&PlayerViewModel::toggleScreenShare);
+  run(&PlayerCall::toggleScreenShare);
   EXPECT_FALSE(state().isScreenSharingLocal.value());
   EXPECT_FALSE(state().callNotice.value().has_value());
-  run(&PlayerViewModel::toggleScreenShare);
+  run(&PlayerCall::toggleScreenShare);
   EXPECT_TRUE(state().isScreenSharingLocal.value());
   EXPECT_TRUE(roomPublishes(TrackSource::screenShare));
 }
 
 TEST_F(PlayerViewModelCallTest, LeavingTheCallClearsTheFlagsAtOnceAndTheRoomFollows) {
-  model->toggleConferencing();
-  run(&PlayerViewModel::toggleCamera);
+  model->call().toggleConferencing();
+  run(&PlayerCall::toggleCamera);
   ASSERT_TRUE(state().isCameraOn.value());
 
-  model->toggleConferencing();
+  model->call().toggleConferencing();
   EXPECT_FALSE(state().isConferencingEnabled.value());
   EXPECT_FALSE(state().isCameraOn.value());
   EXPECT_TRUE(roomPublishes(TrackSource::camera)) << "the clean-up has not run yet";
   runCallAll();
   EXPECT_FALSE(roomPublishes(TrackSource::camera));
 
-  model->toggleConferencing();
-  run(&PlayerViewModel::toggleMicrophone);
+  model->call().toggleConferencing();
+  run(&PlayerCall::toggleMicrophone);
   ASSERT_TRUE(state().isMicOn.value());
-  run(&PlayerViewModel::leaveCall);
+  run(&PlayerCall::leaveCall);
   EXPECT_FALSE(state().isConferencingEnabled.value());
   EXPECT_FALSE(state().isMicOn.value());
   EXPECT_FALSE(roomPublishes(TrackSource::microphone));
@@ -180,25 +181,25 @@ TEST_F(PlayerViewModelCallTest, LeavingTheCallClearsTheFlagsAtOnceAndTheRoomFoll
 // A toggle that resumes after the call was left copies the manager's flag,
 // not what it set out to do.
 TEST_F(PlayerViewModelCallTest, AToggleResumedAfterLeavingCopiesTheManagersFlag) {
-  model->toggleConferencing();
+  model->call().toggleConferencing();
   service->delayNextSwitches(kCallRoom, "viewer", 1, 500ms);
   auto operation = [this]() -> asio::awaitable<void> {
-    auto toggle = model->toggleCamera();
+    auto toggle = model->call().toggleCamera();
     co_await std::move(toggle);
   };
   const auto toggle = platform::spawn(*executor, std::move(operation));
   executor->runUntilIdle();
   ASSERT_FALSE(toggle.isDone());
 
-  model->toggleConferencing();
+  model->call().toggleConferencing();
   runCallTask(toggle);
   EXPECT_FALSE(state().isCameraOn.value());
   EXPECT_FALSE(model->conferenceManager().isCameraPublished.value());
 }
 
 TEST_F(PlayerViewModelCallTest, TrackLookups) {
-  model->toggleConferencing();
-  run(&PlayerViewModel::toggleCamera);
+  model->call().toggleConferencing();
+  run(&PlayerCall::toggleCamera);
   model->participantTracker().attach(room);
   const auto presenter = joinCall("presenter");
   switchDevice(presenter, TrackSource::screenShare, true);
@@ -217,20 +218,20 @@ TEST_F(PlayerViewModelCallTest, TrackLookups) {
   conference::TrackedParticipant departed;
   departed.id = "gone";
 
-  EXPECT_EQ(model->cameraTrack(local), room->localParticipant()->trackPublication(TrackSource::camera));
-  EXPECT_EQ(model->screenShareTrack(local), nullptr) << "the viewer shares no screen";
-  EXPECT_EQ(model->screenShareTrack(remote), screen);
-  EXPECT_EQ(model->cameraTrack(remote), nullptr) << "its camera is not subscribed";
-  EXPECT_EQ(model->cameraTrack(departed), nullptr);
+  EXPECT_EQ(model->call().cameraTrack(local), room->localParticipant()->trackPublication(TrackSource::camera));
+  EXPECT_EQ(model->call().screenShareTrack(local), nullptr) << "the viewer shares no screen";
+  EXPECT_EQ(model->call().screenShareTrack(remote), screen);
+  EXPECT_EQ(model->call().cameraTrack(remote), nullptr) << "its camera is not subscribed";
+  EXPECT_EQ(model->call().cameraTrack(departed), nullptr);
 
-  const auto active = model->activeScreenShare();
+  const auto active = model->call().activeScreenShare();
   ASSERT_TRUE(active.has_value());
   EXPECT_EQ(active->participant.id, "presenter");
   EXPECT_EQ(active->track, screen);
 
   model->session().state().room = nullptr;
-  EXPECT_EQ(model->cameraTrack(local), nullptr);
-  EXPECT_EQ(model->screenShareTrack(remote), nullptr);
+  EXPECT_EQ(model->call().cameraTrack(local), nullptr);
+  EXPECT_EQ(model->call().screenShareTrack(remote), nullptr);
 }
 
 // A room backend whose one snapshot holds a remote participant the loopback
@@ -291,14 +292,14 @@ TEST_F(PlayerViewModelCallTest, ARemoteParticipantWithoutIdentityIsMatchedBySid)
   bySid.id = "PA_7";
   conference::TrackedParticipant byIdentity;
   byIdentity.id = "";
-  const auto camera = model->cameraTrack(bySid);
+  const auto camera = model->call().cameraTrack(bySid);
   ASSERT_TRUE(camera);
   EXPECT_EQ(camera->sid(), "TR_7");
-  const auto screen = model->screenShareTrack(bySid);
+  const auto screen = model->call().screenShareTrack(bySid);
   ASSERT_TRUE(screen);
   EXPECT_EQ(screen->sid(), "TR_8");
   // Its key is the sid, not the empty text.
-  EXPECT_EQ(model->cameraTrack(byIdentity), nullptr);
+  EXPECT_EQ(model->call().cameraTrack(byIdentity), nullptr);
 }
 
 TEST_F(PlayerViewModelCallTest, TheWindowsIntentsStartTheCallOperationsWithoutWaitingForThem) {
@@ -306,7 +307,7 @@ TEST_F(PlayerViewModelCallTest, TheWindowsIntentsStartTheCallOperationsWithoutWa
   // A published camera keeps a repeating frame timer, so the loop never runs
   // dry: settle over a stretch of virtual time instead.
   const auto settle = [this] { executor->advance(std::chrono::seconds(5)); };
-  model->toggleConferencing();
+  model->call().toggleConferencing();
   intents.toggleCamera();
   intents.toggleMicrophone();
   EXPECT_FALSE(state().isCameraOn.value()) << "the press only starts the task";

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/call/player_call.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app_test_support.hpp"
 #include "call_room_fixture.hpp"
@@ -155,7 +156,7 @@ TEST_F(PlayerReviewHoldTest, AScreenShareOnStageIsNotHeld) {
   screen->setSubscribed(true, [](auto) {});
   executor->runUntilIdle();
   model->participantTracker().refresh();
-  ASSERT_TRUE(model->activeScreenShare());
+  ASSERT_TRUE(model->call().activeScreenShare());
 
   hold();
   EXPECT_TRUE(holds().empty());

@@ -4,6 +4,7 @@
 #include <functional>
 #include <thread>
 
+#include "app/automation/player_automation.hpp"
 #include "app/base/app_lock_ranks.hpp"
 #include "app/outputs/player_outputs.hpp"
 #include "app/player_timecode_display.hpp"
@@ -139,7 +140,7 @@ TEST_F(PlayerViewModelTest, StartsWithTheInitialValueOfEveryField) {
       {"diagnostics fields",
        [&] {
          return m.queueDropsAtJoin == QueueDrops{} && m.diagnosticsDecodedFormat == core::QELJSONValue::null() &&
-                !m.localAutomation && !m.benchTraceSink && !m.relayPlace && !m.timecodeExpiry &&
+                !model->automation().localAutomation() && !m.benchTraceSink && !m.relayPlace && !m.timecodeExpiry &&
                 m.lastTimecodeAt == 0 && !m.timecodeExpiryTask;
        }},
       {"video pipeline (main)",

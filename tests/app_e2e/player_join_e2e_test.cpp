@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_test_support.hpp"
+#include "app/automation/player_automation.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app_e2e/audio_e2e_click_log.hpp"
 #include "app_e2e/audio_e2e_flash_sink.hpp"
@@ -588,8 +589,8 @@ class JoinE2EAutomation {
       const char* arguments[] = {"qel_play", "--qel-automation-control"};
       // The first record of this process; its switches are read once.
       core::recordProcessArguments(2, arguments);
-      player_.model->startLocalAutomationIfEnabled();
-      return player_.model->mainState().localAutomation;
+      player_.model->automation().startLocalAutomationIfEnabled();
+      return player_.model->automation().localAutomation();
     });
   }
 
@@ -642,7 +643,7 @@ TEST_F(PlayerJoinEndToEnd, AutomationConfiguresStartsObservesAndStopsARealJoin) 
     bench.tracePath = trace.string();
     bench.roomKey = "dev";
     bench.streamCode = "1234";
-    player.model->applyBenchConfig(bench);
+    player.model->automation().applyBenchConfig(bench);
   });
 
   const auto configured = automation.run(
@@ -682,7 +683,7 @@ TEST_F(PlayerJoinEndToEnd, AutomationConfiguresStartsObservesAndStopsARealJoin) 
   EXPECT_EQ(snapshot.at("audio").objectValue()->at("requestedDelayMs").doubleValue(), 120.0);
   EXPECT_EQ(snapshot.at("audio").objectValue()->at("measuredAVOffsetMs"), Json::null());
 
-  const auto media = player.onMain([&] { return player.model->benchSelectedMedia(); });
+  const auto media = player.onMain([&] { return player.model->automation().benchSelectedMedia(); });
   EXPECT_EQ(media.codecLabel, "H.264/AVC");
   EXPECT_EQ(media.chromaLabel, "4:2:0");
   EXPECT_EQ(media.bitDepth, 8);

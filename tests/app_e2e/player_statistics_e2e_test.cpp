@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/call/player_call.hpp"
 #include "app/support/frame_sink_renderer.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "app/support/viewer_relay_receiver.hpp"
@@ -311,7 +312,7 @@ TEST_F(StatisticsEndToEnd, OneSessionPlaysPausesCountsAndLogs) {
     control.attach(viewerRoom);
     const std::weak_ptr<platform::room::Room> weakRoom = viewerRoom;
     control.onMuteRequest = [this, weakRoom](const std::string& identity, const std::string& name) {
-      model_->handleRemoteMuteRequest(identity, name, weakRoom, generation_, attempt_);
+      model_->call().handleRemoteMuteRequest(identity, name, weakRoom, generation_, attempt_);
     };
     return 0;
   });

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/app_test_support.hpp"
+#include "app/call/player_call.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "codecs/call/codec_call_media_engine.hpp"
 #include "conference/call/participant_tracker.hpp"
@@ -177,7 +178,7 @@ class PlayerViewModelCallNetworkTest : public ::testing::Test {
   template <class Call>
   void run(Call call) {
     auto operation = [this, call]() -> asio::awaitable<void> {
-      auto awaited = ((*model).*call)();
+      auto awaited = (model->call().*call)();
       co_await std::move(awaited);
     };
     const auto task = platform::spawn(*executor, std::move(operation));
@@ -209,7 +210,7 @@ TEST_F(PlayerViewModelCallNetworkTest, TheGateDecidesWhatIsHeardAndTheCamerasCro
 
   // In the call: the tone at the volume the viewer had set (clicks at 0.9
   // of full scale come out near 0.63).
-  model->toggleConferencing();
+  model->call().toggleConferencing();
   ASSERT_TRUE(runUntil([&] { return track(TrackSource::microphone)->isSubscribed(); }));
   EXPECT_EQ(track(TrackSource::microphone)->volume(), 0.7);
   const auto inCall = heardCount();
@@ -217,7 +218,7 @@ TEST_F(PlayerViewModelCallNetworkTest, TheGateDecidesWhatIsHeardAndTheCamerasCro
   EXPECT_LT(loudestSince(inCall), 0.8f) << "at 0.7 of the volume sent";
 
   // Leaving it: silence again.
-  model->toggleConferencing();
+  model->call().toggleConferencing();
   ASSERT_TRUE(runUntil([&] { return !track(TrackSource::microphone)->isSubscribed(); }));
   runFor(1000ms);  // what the speakers held plays out
   const auto left = heardCount();
@@ -226,9 +227,9 @@ TEST_F(PlayerViewModelCallNetworkTest, TheGateDecidesWhatIsHeardAndTheCamerasCro
 
   // Back in the call, the viewer's camera, switched on by the view model,
   // reaches the speaker.
-  model->toggleConferencing();
+  model->call().toggleConferencing();
   ASSERT_TRUE(runUntil([&] { return track(TrackSource::microphone)->isSubscribed(); }));
-  run(&PlayerViewModel::toggleCamera);
+  run(&PlayerCall::toggleCamera);
   EXPECT_TRUE(model->published().isCameraOn.value());
   std::shared_ptr<platform::room::RemoteTrackPublication> viewerCamera;
   ASSERT_TRUE(runUntil([&] {

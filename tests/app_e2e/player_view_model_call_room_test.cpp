@@ -12,6 +12,7 @@
 
 #include "app/app_test_support.hpp"
 #include "app/call_room_fixture.hpp"
+#include "app/call/player_call.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "conference/call/participant_tracker.hpp"
 #include "platform/runtime/log.hpp"
@@ -57,7 +58,7 @@ class PlayerViewModelCallRoomTest : public ::testing::Test, public test::CallRoo
   template <class Call>
   void run(Call call) {
     auto operation = [this, call]() -> asio::awaitable<void> {
-      auto awaited = ((*model).*call)();
+      auto awaited = (model->call().*call)();
       co_await std::move(awaited);
     };
     const auto task = platform::spawn(*executor, std::move(operation));
@@ -91,7 +92,7 @@ TEST_F(PlayerViewModelCallRoomTest, TheCallFromJoiningToTheRoomsEnd) {
   EXPECT_TRUE(camera->isSubscribed());
   EXPECT_TRUE(screen->isSubscribed());
 
-  model->toggleConferencing();
+  model->call().toggleConferencing();
   runCallAll();
   EXPECT_TRUE(microphone->isSubscribed());
   EXPECT_EQ(microphone->volume(), 0.7);
@@ -100,16 +101,16 @@ TEST_F(PlayerViewModelCallRoomTest, TheCallFromJoiningToTheRoomsEnd) {
   // Two quick toggles: each step decides when it runs, after the one before
   // it, so the room never sees the call left.
   microphoneEvents();
-  model->toggleConferencing();
-  model->toggleConferencing();
+  model->call().toggleConferencing();
+  model->call().toggleConferencing();
   runCallAll();
   EXPECT_EQ(microphoneEvents(), std::vector<std::string>{});
   EXPECT_TRUE(microphone->isSubscribed());
   EXPECT_EQ(microphone->volume(), 0.7);
   // With the loop run between them, both changes reach the room, in order.
-  model->toggleConferencing();
+  model->call().toggleConferencing();
   executor->runUntilIdle();
-  model->toggleConferencing();
+  model->call().toggleConferencing();
   runCallAll();
   EXPECT_EQ(microphoneEvents(),
             (std::vector<std::string>{"unsubscribed speaker microphone", "subscribed speaker microphone"}));
@@ -118,24 +119,24 @@ TEST_F(PlayerViewModelCallRoomTest, TheCallFromJoiningToTheRoomsEnd) {
   // A refused change waits exactly one second for its second try. The
   // three publications' first requests are the three refused.
   service->failNextSubscriptions(kCallRoom, "viewer", 3);
-  model->toggleConferencing();
+  model->call().toggleConferencing();
   executor->runUntilIdle();
   executor->advance(999ms);
   EXPECT_TRUE(microphone->isSubscribed());
   executor->advance(1ms);
   EXPECT_FALSE(microphone->isSubscribed());
   EXPECT_EQ(microphone->volume(), 0.0);
-  model->toggleConferencing();
+  model->call().toggleConferencing();
   runCallAll();
 
   // The camera: refused by the user, then granted and seen by the others.
-  run(&PlayerViewModel::toggleCamera);
+  run(&PlayerCall::toggleCamera);
   ASSERT_TRUE(model->published().callNotice.value().has_value());
   EXPECT_EQ(model->published().callNotice.value()->title, "Camera access is off");
   EXPECT_TRUE(model->published().callNotice.value()->opensSettings);
   EXPECT_EQ(remoteTrack(*speaker, "viewer", TrackSource::camera), nullptr);
   authorization->answer = CaptureAuthorizationStatus::authorized;
-  run(&PlayerViewModel::toggleCamera);
+  run(&PlayerCall::toggleCamera);
   EXPECT_TRUE(model->published().isCameraOn.value());
   for (const auto& other : {speaker, presenter}) {
     const auto seen = remoteTrack(*other, "viewer", TrackSource::camera);
@@ -145,14 +146,14 @@ TEST_F(PlayerViewModelCallRoomTest, TheCallFromJoiningToTheRoomsEnd) {
 
   // A microphone the room will not start.
   service->failNextSwitches(kCallRoom, "viewer", 1);
-  run(&PlayerViewModel::toggleMicrophone);
+  run(&PlayerCall::toggleMicrophone);
   EXPECT_EQ(model->published().callNotice.value()->title, "Microphone did not start");
   EXPECT_EQ(model->published().callNotice.value()->message, "the device could not be switched");
   EXPECT_FALSE(model->published().isMicOn.value());
 
   // The stage finds the presenter's screen.
   model->participantTracker().refresh();
-  const auto active = model->activeScreenShare();
+  const auto active = model->call().activeScreenShare();
   ASSERT_TRUE(active.has_value());
   EXPECT_EQ(active->participant.id, "presenter");
   EXPECT_EQ(active->track, screen);

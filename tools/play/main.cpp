@@ -23,6 +23,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/automation/player_automation.hpp"
 #include "app/gpu_player_renderer.hpp"
 #include "app/base/player_renderer.hpp"
 #include "app/base/player_runtime.hpp"
@@ -302,7 +303,7 @@ int main(int argc, char** argv) {
     }
     model = qel::app::PlayerViewModel::create(runtime, *options.service,
                                               std::make_shared<qel::platform::MemoryKeyValueStore>());
-    model->startLocalAutomationIfEnabled();
+    model->automation().startLocalAutomationIfEnabled();
     if (const auto& renderer = model->renderer()) gpuRenderer = renderer->videoViewSource();
     if (gpuRenderer) {
       viewPort = std::make_shared<qel::media::OffscreenVideoViewPort>(gpuRenderer->commandQueue(),

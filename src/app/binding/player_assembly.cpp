@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/automation/player_automation.hpp"
 #include "app/base/player_runtime.hpp"
 #include "app/binding/player_edit_record.hpp"
 #include "app/binding/player_ui_state_publisher.hpp"
@@ -15,7 +16,7 @@ namespace {
 // Automation comes before the publisher: its start is not a window change.
 std::shared_ptr<PlayerViewModel> makeModel(PlayerRuntime runtime, const PlayerAssemblyOptions& options) {
   auto model = PlayerViewModel::create(std::move(runtime), options.apiBaseURL, options.defaults);
-  if (options.localAutomation) model->startLocalAutomationIfEnabled();
+  if (options.localAutomation) model->automation().startLocalAutomationIfEnabled();
   return model;
 }
 

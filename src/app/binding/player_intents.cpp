@@ -4,6 +4,7 @@
 
 #include "app/audio_road/player_audio_road.hpp"
 #include "app/base/player_runtime.hpp"
+#include "app/call/player_call.hpp"
 #include "app/outputs/player_outputs.hpp"
 #include "app/player_view_model.hpp"
 #include "app/player_view_model_state.hpp"
@@ -89,15 +90,15 @@ void launchCall(platform::RunLoop& loop, std::weak_ptr<PlayerViewModel> weak, Ca
   (void)launchIsolatedTask(loop, [weak = std::move(weak), call]() -> asio::awaitable<void> {
     const auto model = weak.lock();
     if (!model) co_return;
-    co_await ((*model).*call)();
+    co_await (model->call().*call)();
   });
 }
 
 }  // namespace
 
-void PlayerIntents::toggleMicrophone() const { launchCall(*loop_, model_, &PlayerViewModel::toggleMicrophone); }
-void PlayerIntents::toggleCamera() const { launchCall(*loop_, model_, &PlayerViewModel::toggleCamera); }
-void PlayerIntents::toggleScreenShare() const { launchCall(*loop_, model_, &PlayerViewModel::toggleScreenShare); }
+void PlayerIntents::toggleMicrophone() const { launchCall(*loop_, model_, &PlayerCall::toggleMicrophone); }
+void PlayerIntents::toggleCamera() const { launchCall(*loop_, model_, &PlayerCall::toggleCamera); }
+void PlayerIntents::toggleScreenShare() const { launchCall(*loop_, model_, &PlayerCall::toggleScreenShare); }
 
 void PlayerIntents::toggleScopes() const {
   perform([](PlayerViewModel& model) {

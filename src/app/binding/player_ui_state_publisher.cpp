@@ -2,6 +2,7 @@
 
 #include "app/base/player_renderer.hpp"
 #include "app/base/player_runtime.hpp"
+#include "app/call/player_call.hpp"
 #include "app/conference/chat_view_state.hpp"
 #include "app/conference/drawing_view_state.hpp"
 #include "app/conference/session_review_view_state.hpp"
@@ -123,10 +124,10 @@ PlayerUiState snapshotOf(const PlayerViewModel& model, const PlayerEditRecord& e
   s.roomPasswordErrorText = model.roomPasswordErrorText();
   s.outputIsSDR = model.outputIsSDR();
   s.deckLinkOutputIsSDROnly = model.outputs().deckLinkOutputIsSDROnly();
-  s.activeScreenShare = model.activeScreenShare();
+  s.activeScreenShare = model.call().activeScreenShare();
   s.participants = model.participantTracker().participants.value();
   for (const auto& participant : s.participants) {
-    if (auto track = model.cameraTrack(participant)) s.cameraTracks.emplace(participant.id, std::move(track));
+    if (auto track = model.call().cameraTrack(participant)) s.cameraTracks.emplace(participant.id, std::move(track));
   }
   s.localUserId = model.mainState().localUserId;
   s.localUserName = model.mainState().localUserName;

@@ -1,12 +1,22 @@
 // A bench harness's configuration of the player and the description of the
 // media it receives, in the form the bench trace records.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
-#include "app/player_view_model_internal.hpp"
+#include "app/automation/player_automation.hpp"
+#include "app/automation/player_automation_host.hpp"
+#include "app/base/player_published_state.hpp"
+#include "app/base/player_runtime.hpp"
 #include "core/qel_bench_config.hpp"
 #include "core/qel_bench_selected_media.hpp"
 #include "core/qel_bench_trace_sink.hpp"
@@ -59,26 +69,26 @@ std::optional<std::string> benchTrimmedNonBlank(const std::optional<std::string>
 
 }  // namespace
 
-void PlayerViewModel::applyBenchConfig(const core::QELBenchConfig& config) {
-  auto& state = published();
-  auto& main = mainState();
+void PlayerAutomation::applyBenchConfig(const core::QELBenchConfig& config) {
+  auto& state = host_.published();
   // A blank value leaves the current one (and, for the room key, its
   // password) alone.
   if (auto roomKey = benchTrimmedNonBlank(config.roomKey)) state.roomKey.set(std::move(*roomKey));
   if (auto streamCode = benchTrimmedNonBlank(config.streamCode)) state.streamCode.set(std::move(*streamCode));
   state.showDiagnostics.set(config.showDiagnostics.value_or(true));
-  main.benchTraceSink = core::QELBenchTraceSink::create(config, core::QELBenchRole::player, *runtime_.clocks);
-  if (main.benchTraceSink) main.benchTraceSink->record("configured", {});
+  const auto sink = core::QELBenchTraceSink::create(config, core::QELBenchRole::player, *runtime_.clocks);
+  host_.setBenchTraceSink(sink);
+  if (sink) sink->record("configured", {});
 }
 
-core::QELBenchSelectedMedia PlayerViewModel::benchSelectedMedia() const {
-  const auto& state = published();
+core::QELBenchSelectedMedia PlayerAutomation::benchSelectedMedia() const {
+  const auto& state = host_.published();
   core::QELBenchSelectedMedia media;
   media.codecLabel = state.streamCodecName.value();
   media.chromaLabel = state.streamChroma.value();
   media.bitDepth = state.streamBitDepth.value();
   if (const auto& fps = state.streamFPS.value()) media.targetFps = parseTargetFrameRate(*fps);
-  const auto counters = diagnostics();
+  const auto counters = host_.diagnostics();
   media.bitrateKbps = counters ? static_cast<std::int64_t>(counters->currentBitrateKbps.load(std::memory_order_relaxed))
                                : std::int64_t{0};
   if (const auto& resolution = state.streamResolution.value()) {
@@ -90,7 +100,7 @@ core::QELBenchSelectedMedia PlayerViewModel::benchSelectedMedia() const {
   return media;
 }
 
-std::optional<std::pair<std::int64_t, std::int64_t>> PlayerViewModel::parseVideoResolution(std::string_view text) {
+std::optional<std::pair<std::int64_t, std::int64_t>> PlayerAutomation::parseVideoResolution(std::string_view text) {
   const auto lowered = benchLowercased(text);
   std::vector<std::string_view> pieces;
   std::string_view rest = lowered;
@@ -108,7 +118,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> PlayerViewModel::parseVideo
   return std::pair{*width, *height};
 }
 
-std::optional<double> PlayerViewModel::parseTargetFrameRate(std::string_view label) {
+std::optional<double> PlayerAutomation::parseTargetFrameRate(std::string_view label) {
   auto lowered = benchLowercased(label);
   for (auto found = lowered.find("fps"); found != std::string::npos; found = lowered.find("fps", found))
     lowered.erase(found, 3);

@@ -1,15 +1,26 @@
 // The player's side of local automation: when the service is created, what
 // the player declares, the status it reports and the actions a tool may run.
+#include "app/automation/player_automation.hpp"
+
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "app/player_view_model_internal.hpp"
+#include "app/automation/player_automation_host.hpp"
+#include "app/base/main_loop_check.hpp"
+#include "app/base/player_published_state.hpp"
+#include "app/base/player_runtime.hpp"
 #include "core/diagnostic_report.hpp"
+#include "core/qel_automation_request.hpp"
 #include "core/qel_automation_validation.hpp"
 #include "services/automation/qel_local_automation.hpp"
 #include "media/bounded_async_frame_queue.hpp"
+#include "platform/runtime/run_loop.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace qel::app {
@@ -76,15 +87,15 @@ std::string automationConnectionStateText(const core::ConnectionState& state) {
 
 // Runs one command on the main loop as its own task; the service may cancel
 // it (a deadline overrun or a "stop" arriving meanwhile).
-services::QELLocalAutomation::CommandHandler makeAutomationCommandHandler(std::weak_ptr<PlayerViewModel> weakModel,
-                                                                      platform::RunLoop& mainLoop) {
-  return [weakModel = std::move(weakModel), &mainLoop](std::string action, AutomationObject arguments,
-                                                       services::QELLocalAutomation::CommandReply reply) {
+services::QELLocalAutomation::CommandHandler makeAutomationCommandHandler(
+    std::weak_ptr<PlayerAutomation> weakAutomation, platform::RunLoop& mainLoop) {
+  return [weakAutomation = std::move(weakAutomation), &mainLoop](std::string action, AutomationObject arguments,
+                                                                 services::QELLocalAutomation::CommandReply reply) {
     auto task = platform::spawn(mainLoop,
-                                [weakModel, action = std::move(action), arguments = std::move(arguments),
+                                [weakAutomation, action = std::move(action), arguments = std::move(arguments),
                                  reply = std::move(reply)]() mutable -> asio::awaitable<void> {
-                                  auto operation = PlayerViewModel::handleAutomationAction(weakModel, std::move(action),
-                                                                                           std::move(arguments));
+                                  auto operation = PlayerAutomation::handleAutomationAction(
+                                      weakAutomation, std::move(action), std::move(arguments));
                                   auto result = co_await std::move(operation);
                                   reply(std::move(result));
                                 });
@@ -94,13 +105,17 @@ services::QELLocalAutomation::CommandHandler makeAutomationCommandHandler(std::w
 
 }  // namespace
 
-void PlayerViewModel::startLocalAutomationIfEnabled() {
-  auto& main = mainState();
+PlayerAutomation::PlayerAutomation(Links links) : host_(links.host), runtime_(links.runtime) {}
+
+void PlayerAutomation::connect(std::weak_ptr<PlayerAutomation> self) { self_ = std::move(self); }
+
+void PlayerAutomation::startLocalAutomationIfEnabled() {
+  assertOnMainLoop(*runtime_.mainLoop, "PlayerAutomation");
   const auto switches =
       runtime_.automationSwitches ? *runtime_.automationSwitches : services::QELLocalAutomation::processSwitches();
-  if (!switches.enabled || main.localAutomation) return;
+  if (!switches.enabled || localAutomation_) return;
 
-  const std::weak_ptr<PlayerViewModel> weakSelf = weak_from_this();
+  const std::weak_ptr<PlayerAutomation> weakSelf = self_;
   services::QELLocalAutomation::Options options;
   options.role = "player";
   options.controlEnabled = switches.controlEnabled;
@@ -114,11 +129,11 @@ void PlayerViewModel::startLocalAutomationIfEnabled() {
   options.handlers.credentials = [weakSelf] {
     auto self = weakSelf.lock();
     if (!self) return std::vector<std::optional<std::string>>{std::nullopt, std::nullopt};
-    return std::vector<std::optional<std::string>>{self->published().roomKey.value(),
-                                                   self->published().streamCode.value()};
+    return std::vector<std::optional<std::string>>{self->host_.published().roomKey.value(),
+                                                   self->host_.published().streamCode.value()};
   };
   options.handlers.stop = [weakSelf] {
-    if (auto self = weakSelf.lock()) self->disconnect();
+    if (auto self = weakSelf.lock()) self->host_.disconnect();
   };
   options.handlers.command = makeAutomationCommandHandler(weakSelf, *runtime_.mainLoop);
 
@@ -128,10 +143,10 @@ void PlayerViewModel::startLocalAutomationIfEnabled() {
     std::fflush(stdout);
     return;
   }
-  main.localAutomation = std::move(*service);
+  localAutomation_ = std::move(*service);
 }
 
-core::QELJSONValue::Object PlayerViewModel::automationCapabilities() {
+core::QELJSONValue::Object PlayerAutomation::automationCapabilities() {
   return AutomationObject{
       {"decoding", AutomationJson::string("negotiated from actual platform decoder capabilities")},
       {"configurationFields", AutomationJson::array({AutomationJson::string(std::string(kAutomationRoomKey)),
@@ -141,9 +156,8 @@ core::QELJSONValue::Object PlayerViewModel::automationCapabilities() {
   };
 }
 
-core::QELJSONValue::Object PlayerViewModel::automationStatusSnapshot() const {
-  const auto& state = published();
-  const auto& main = mainState();
+core::QELJSONValue::Object PlayerAutomation::automationStatusSnapshot() const {
+  const auto& state = host_.published();
 
   AutomationObject metadata{
       {"codec", automationText(state.streamCodecName.value())},
@@ -157,7 +171,7 @@ core::QELJSONValue::Object PlayerViewModel::automationStatusSnapshot() const {
       {"range", automationText(state.streamSignalRange.value())},
   };
 
-  const auto queue = videoDecodeQueue().snapshot();
+  const auto queue = host_.decodeQueueSnapshot();
   AutomationObject decodeQueue{
       {"pendingFrames", AutomationJson::integer(queue.pendingFrames)},
       {"droppedFrames", AutomationJson::integer(static_cast<std::int64_t>(queue.droppedFrames))},
@@ -166,8 +180,8 @@ core::QELJSONValue::Object PlayerViewModel::automationStatusSnapshot() const {
   };
 
   AutomationJson diagnosticsAge = AutomationJson::null();
-  if (main.diagnosticReportAt) {
-    const std::chrono::duration<double, std::milli> age = runtime_.clocks->wallNow() - *main.diagnosticReportAt;
+  if (const auto reportAt = host_.diagnosticReportAt()) {
+    const std::chrono::duration<double, std::milli> age = runtime_.clocks->wallNow() - *reportAt;
     diagnosticsAge = AutomationJson::number(age.count() < 0 ? 0 : age.count());
   }
 
@@ -190,10 +204,10 @@ core::QELJSONValue::Object PlayerViewModel::automationStatusSnapshot() const {
       {"starting", AutomationJson::boolean(state.isConnectingToStream.value())},
       {"error", automationText(state.errorMessage.value())},
       {"receivedMetadata", AutomationJson::object(std::move(metadata))},
-      {"observed", main.diagnosticsDecodedFormat},
+      {"observed", host_.observedDecodedFormat()},
       {"diagnostics", automationDiagnosticsValue()},
       {"decodeQueue", AutomationJson::object(std::move(decodeQueue))},
-      {"mediaSessionActivityHeld", AutomationJson::boolean(session().state().mediaSessionActivity != nullptr)},
+      {"mediaSessionActivityHeld", AutomationJson::boolean(host_.mediaSessionActivityHeld())},
       {"diagnosticsAgeMs", std::move(diagnosticsAge)},
       {"audio", AutomationJson::object(std::move(audio))},
       {"output", AutomationJson::object(std::move(output))},
@@ -204,19 +218,20 @@ core::QELJSONValue::Object PlayerViewModel::automationStatusSnapshot() const {
   };
 }
 
-core::QELJSONValue PlayerViewModel::automationDiagnosticsValue() const {
-  const auto report = published().diagnosticReport.value();
+core::QELJSONValue PlayerAutomation::automationDiagnosticsValue() const {
+  const auto report = host_.published().diagnosticReport.value();
   return report ? core::QELJSONValue::fromEncodedJson(report->toJson()) : AutomationJson::null();
 }
 
-asio::awaitable<std::expected<void, core::QELAutomationFailure>> PlayerViewModel::handleAutomationAction(
-    std::weak_ptr<PlayerViewModel> weakModel, std::string action, core::QELJSONValue::Object arguments) {
-  auto model = weakModel.lock();
-  if (!model) co_return automationFailure("App unavailable");
-  auto& state = model->published();
+asio::awaitable<std::expected<void, core::QELAutomationFailure>> PlayerAutomation::handleAutomationAction(
+    std::weak_ptr<PlayerAutomation> weakAutomation, std::string action, core::QELJSONValue::Object arguments) {
+  auto automation = weakAutomation.lock();
+  if (!automation) co_return automationFailure("App unavailable");
+  auto& host = automation->host_;
+  auto& state = host.published();
 
   if (action == "stop") {
-    model->disconnect();
+    host.disconnect();
     co_return AutomationActionResult{};
   }
 
@@ -227,9 +242,9 @@ asio::awaitable<std::expected<void, core::QELAutomationFailure>> PlayerViewModel
       co_return automationFailure("Player is already active");
     if (state.isPlaying.value() || state.isConnectingToStream.value())
       co_return automationFailure("Player is already active");
-    model->connect();
+    host.connect();
     // The join runs as its own task; "start" answers once it has ended.
-    if (auto join = model->session().state().connectionTask) {
+    if (auto join = host.joinTask()) {
       auto ended = join->joined();
       co_await std::move(ended);
     }
@@ -260,7 +275,7 @@ asio::awaitable<std::expected<void, core::QELAutomationFailure>> PlayerViewModel
       if (*roomKey) state.roomKey.set(std::move(**roomKey));
       if (*streamCode) state.streamCode.set(std::move(**streamCode));
     }
-    if (*audioDelay) model->audioRoad().setRequestedAudioDelay(**audioDelay);
+    if (*audioDelay) host.setRequestedAudioDelay(**audioDelay);
     state.errorMessage.set(std::nullopt);
     co_return AutomationActionResult{};
   }

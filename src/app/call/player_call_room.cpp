@@ -1,15 +1,17 @@
-// The view model's handlers of the joined room, which the session reaches
-// through its host: remote mute requests and the automatic start of the call
-// (the timecode display is PlayerTimecodeDisplay's).
+// What the joined room asks of the call: the call started on its own when
+// the room offers one, and a moderator's request that this viewer mute.
 //
-// Every handler is inert once its attempt or pipeline is superseded: stale
-// events are dropped silently, never reported.
+// A mute request is inert once its join, pipeline or room is superseded:
+// a stale request is dropped silently, never reported.
 #include <memory>
 #include <string>
 #include <utility>
 
-#include "app/player_view_model_internal.hpp"
+#include "app/base/player_published_state.hpp"
+#include "app/base/player_runtime.hpp"
 #include "app/base/task_launch.hpp"
+#include "app/call/player_call.hpp"
+#include "app/call/player_call_host.hpp"
 #include "conference/call/conference_manager.hpp"
 #include "conference/call/participant_tracker.hpp"
 #include "conference/editorial/authenticated_editorial_participant.hpp"
@@ -34,17 +36,27 @@ bool isTrustedMuteRequester(const platform::room::Room& room, const std::string&
 
 }  // namespace
 
-void PlayerViewModel::handleRemoteMuteRequest(std::string requesterIdentity, std::string requesterName,
-                                              std::weak_ptr<platform::room::Room> room, std::uint64_t generation,
-                                              platform::Uuid attempt) {
-  const std::weak_ptr<PlayerViewModel> weakSelf = weak_from_this();
+void PlayerCall::enableConferencingIfAvailable() {
+  const auto room = host_.sessionRoom();
+  auto& state = host_.published();
+  if (!room || !state.isConferencingAvailable.value() || state.isConferencingEnabled.value()) return;
+  state.isConferencingEnabled.set(true);
+  host_.setCallAudioJoined(true);
+  conferenceManager_.attach(room);
+  participantTracker_.refresh();
+}
+
+void PlayerCall::handleRemoteMuteRequest(std::string requesterIdentity, std::string requesterName,
+                                         std::weak_ptr<platform::room::Room> room, std::uint64_t generation,
+                                         platform::Uuid attempt) {
+  const std::weak_ptr<PlayerCall> weakSelf = self_;
   // Whether the request still belongs to this join, its pipeline and its room.
-  auto stillCurrent = [weakSelf, room, generation, attempt]() -> std::shared_ptr<PlayerViewModel> {
+  auto stillCurrent = [weakSelf, room, generation, attempt]() -> std::shared_ptr<PlayerCall> {
     auto self = weakSelf.lock();
-    if (!self || !self->session().isActiveConnectionAttempt(attempt)) return nullptr;
-    const auto pipeline = self->videoState().with([](const PlayerVideoState& video) { return video.pipelineGeneration; });
+    if (!self || !self->host_.isActiveConnectionAttempt(attempt)) return nullptr;
+    const auto pipeline = self->host_.pipelineGeneration();
     const auto current = room.lock();
-    if (pipeline != generation || !current || current != self->session().state().room) return nullptr;
+    if (pipeline != generation || !current || current != self->host_.sessionRoom()) return nullptr;
     return self;
   };
   auto operation = [stillCurrent, room, requesterIdentity = std::move(requesterIdentity),
@@ -54,8 +66,8 @@ void PlayerViewModel::handleRemoteMuteRequest(std::string requesterIdentity, std
       if (!self) co_return;
       const auto current = room.lock();
       if (!isTrustedMuteRequester(*current, requesterIdentity)) co_return;
-      self->published().lastMuteRequestBy.set(requesterName);
-      if (!self->published().isMicOn.value()) co_return;
+      self->host_.published().lastMuteRequestBy.set(requesterName);
+      if (!self->host_.published().isMicOn.value()) co_return;
     }
     if (const auto current = room.lock()) {
       if (const auto local = current->localParticipant()) {
@@ -69,20 +81,10 @@ void PlayerViewModel::handleRemoteMuteRequest(std::string requesterIdentity, std
     }
     const auto self = stillCurrent();
     if (!self) co_return;
-    self->conferenceManager().isMicrophonePublished.set(false);
-    self->published().isMicOn.set(false);
+    self->conferenceManager_.isMicrophonePublished.set(false);
+    self->host_.published().isMicOn.set(false);
   };
   launchIsolatedTask(*runtime_.mainLoop, std::move(operation));
-}
-
-void PlayerViewModel::enableConferencingIfAvailable() {
-  const auto& room = session().state().room;
-  auto& state = published();
-  if (!room || !state.isConferencingAvailable.value() || state.isConferencingEnabled.value()) return;
-  state.isConferencingEnabled.set(true);
-  callAudioGate().setJoined(true);
-  conferenceManager().attach(room);
-  participantTracker().refresh();
 }
 
 }  // namespace qel::app
