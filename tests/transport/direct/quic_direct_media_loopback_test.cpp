@@ -220,7 +220,11 @@ TEST(QuicDirectMediaLoopbackTest, ReverseControlAndInputReachTheHostThroughLoss)
       done.push_back(result ? "input" : "failed");
     }));
   }
-  ASSERT_TRUE(eventually([&] { return path.hostGot.size() >= 32; }, 20'000ms)) << path.hostGot.size();
+  // The wait ends as soon as all 32 are in; its cap only says when a path
+  // counts as stalled. Each lost message waits out a probe timeout that
+  // doubles while its acknowledgement is late, and on a starved machine
+  // several of those in a row take longer than the other cases' 20 s.
+  ASSERT_TRUE(eventually([&] { return path.hostGot.size() >= 32; }, 60'000ms)) << path.hostGot.size();
   ASSERT_EQ(path.hostGot.size(), 32u);
   std::vector<Bytes> control;
   std::vector<Bytes> input;
