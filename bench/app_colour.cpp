@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "app/audio_road/player_audio_road.hpp"
-#include "app/base/color_revision_attachments.hpp"
 #include "app/base/player_runtime.hpp"
-#include "app/base/player_video_decoder.hpp"
 #include "app/player_view_model.hpp"
 #include "app/session/player_session.hpp"
+#include "media/color_revision_attachments.hpp"
+#include "media/player_video_decoder.hpp"
 #include "media/review_reference_attachment.hpp"
 #include "platform/runtime/serial_queue.hpp"
 #include "platform/runtime/task.hpp"
@@ -43,7 +43,7 @@ struct ColourBenchDecode {
 // that the decoder's noise on a shared machine does not swamp them.
 ColourBenchDecode colourBenchDecode(const test_support::VideoMaterial& material, bool tagged) {
   platform::SerialQueue loop("com.qel.bench.colour-decode");
-  const auto decoder = app::makeVideoToolboxPlayerDecoder(app::playerDecoderConfig());
+  const auto decoder = media::makeVideoToolboxPlayerDecoder(media::playerDecoderConfig());
   const auto configuration = transport::NativePlaybackColorConfiguration::make(transport::ColorConfig::hdr10());
   core::ReviewFrameReference reference{.streamId = "bench",
                                        .streamStartTime = "2026-12-14T05:00:00Z",
@@ -67,7 +67,7 @@ ColourBenchDecode colourBenchDecode(const test_support::VideoMaterial& material,
       auto& picture = **result;
       const auto tagStart = Clock::now();
       configuration.attachColorAndHDR(picture);
-      app::writeColorRevisionAttachments(picture, 3, 4);
+      media::writeColorRevisionAttachments(picture, 3, 4);
       picture.attachments().set(kColourBenchBitDepthKey, 10.0, platform::AttachmentMode::shouldNotPropagate);
       auto stamped = reference;
       stamped.mediaTimeUs = std::to_string(frame.timestamp.value);

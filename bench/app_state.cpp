@@ -1,5 +1,5 @@
-// The view model's stale-work check, which runs on every media callback and
-// every display tick: one lock, two comparisons, no allocation.
+// The view model's stale-work check, which runs on every media callback:
+// one lock, two comparisons, no allocation.
 //
 //   ratio stale-check: <ns per isCurrentPipelineAttempt ÷ ns per uncontended
 //                       OrderedMutex lock/unlock pair> (goal <= 1.5)
@@ -75,8 +75,8 @@ std::uint64_t allocationsOfStaleChecks() {
 void BM_StaleCheck(benchmark::State& state) { staleCheckLoop(state); }
 BENCHMARK(BM_StaleCheck)->Repetitions(5);
 
-// A second thread takes the video state lock at 60 Hz, as the display tick
-// does, for the length of the benchmark.
+// A second thread takes the video state lock at 60 Hz, as ingest does, for
+// the length of the benchmark.
 void BM_StaleCheckContended(benchmark::State& state) {
   std::atomic<bool> stop{false};
   std::thread ticker([&] {
@@ -84,8 +84,8 @@ void BM_StaleCheckContended(benchmark::State& state) {
     while (!stop.load()) {
       next += std::chrono::microseconds(16'667);
       std::this_thread::sleep_until(next);
-      // A presented picture's notice stamps the road's state once a refresh.
-      rig().model->videoState().with([](app::PlayerVideoState& video) { ++video.lastPresentedFrameAtNs; });
+      // Ingest numbers each access unit under the road's lock, once a picture.
+      rig().model->videoState().with([](app::PlayerVideoState& video) { ++video.nextFrameNumber; });
     }
   });
   staleCheckLoop(state);

@@ -92,7 +92,7 @@ std::optional<double> bareReceiverRound(relay::LocalRelay& relay, platform::Main
 struct TeardownBenchSession {
   std::weak_ptr<transport::QUICRelayReceiver> receiver;
   std::weak_ptr<platform::room::Room> room;
-  std::weak_ptr<app::PlayerVideoDecoder> decoder;
+  std::weak_ptr<media::PlayerVideoDecoder> decoder;
   std::weak_ptr<media::VideoPlayoutBuffer> playoutBuffer;
   std::weak_ptr<media::DisplayLinkProvider> displayLink;
   bool released() const {

@@ -20,12 +20,12 @@
 #include <optional>
 #include <vector>
 
-#include "app/base/color_revision_attachments.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "app/support/serial_queue_player_runtime.hpp"
 #include "app/video_road/player_video_road.hpp"
 #include "core/session_diagnostics.hpp"
+#include "media/color_revision_attachments.hpp"
 #include "media/display_link_provider.hpp"
 #include "media/video_playout_buffer.hpp"
 #include "media/video_presenter.hpp"
@@ -89,14 +89,14 @@ codecs::DecoderInputFrame benchFrame(const test_support::EncodedUnit& unit, std:
 // ns per frame of a bare decoder, each frame awaited from this thread.
 double bareDecoderNs(const test_support::VideoMaterial& material, int rounds) {
   platform::SerialQueue loop("com.qel.bench.bare-decode");
-  const auto decoder = app::makeVideoToolboxPlayerDecoder(app::playerDecoderConfig());
+  const auto decoder = media::makeVideoToolboxPlayerDecoder(media::playerDecoderConfig());
   std::uint64_t number = 0;
   const auto start = Clock::now();
   for (int round = 0; round < rounds; ++round) {
     if (round > 0) decoder->reset();
     for (const auto& unit : material.units) {
       auto task = platform::spawn(
-          loop, [&decoder, frame = benchFrame(unit, number++)]() -> asio::awaitable<app::PlayerVideoDecoder::Result> {
+          loop, [&decoder, frame = benchFrame(unit, number++)]() -> asio::awaitable<media::PlayerVideoDecoder::Result> {
             auto decoding = decoder->decode(frame);
             co_return co_await std::move(decoding);
           });
@@ -179,7 +179,7 @@ RoadResult playerRoad(const test_support::VideoMaterial& material, int warmRound
   auto picture = qel::platform::PixelBuffer::create(qel::platform::fourCC("420v"), 1920, 1080).value();
   const auto stamp =
       model->videoState().with([](app::PlayerVideoState& video) { return video.colorRevisionPolicy.current; });
-  app::writeColorRevisionAttachments(*picture, stamp.colorState, stamp.detectedTransfer);
+  media::writeColorRevisionAttachments(*picture, stamp.colorState, stamp.detectedTransfer);
   auto newest =
       std::make_shared<media::VideoPlayoutBuffer>(2, pipeline->clock(), media::VideoPlayoutPolicy::latestFrame, 0.05);
   auto& presenter = model->videoRoad().presenter();

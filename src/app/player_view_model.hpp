@@ -102,7 +102,6 @@ struct PlayerRuntime;
 class PlayerRenderer;
 class PlayerScopeSignalSource;
 class PlayerScopeStore;
-class PlayerVideoDecoder;
 class RemoteCallAudioGate;
 struct PlayerAudioState;
 struct PlayerMainState;

@@ -3,7 +3,6 @@
 // external playouts are the outputs', the relay state the session's).
 #include <utility>
 
-#include "app/base/color_revision_attachments.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app/color_configuration_labels.hpp"
 #include "app/player_colour_publications.hpp"

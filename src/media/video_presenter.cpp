@@ -24,7 +24,9 @@ VideoPresenter::VideoPresenter(const platform::Clocks& clocks)
 
 void VideoPresenter::setTarget(std::shared_ptr<PresentationTarget> target) { target_ = std::move(target); }
 
-void VideoPresenter::onPresented(std::function<void(const Presented&)> handler) { onPresented_ = std::move(handler); }
+void VideoPresenter::onColourSample(std::function<void(const PresentedColourSample&)> handler) {
+  onColourSample_ = std::move(handler);
+}
 
 std::uint64_t VideoPresenter::uptimeNs() const {
   return static_cast<std::uint64_t>(
@@ -36,6 +38,8 @@ void VideoPresenter::begin(std::uint64_t generation, Identity attempt) {
     state.current = true;
     state.generation = generation;
     state.attempt = std::move(attempt);
+    state.lastPresentedAtNs = 0;
+    state.colourSampler.restart();
   });
   fence();
 }
@@ -54,6 +58,8 @@ void VideoPresenter::startPlayout(std::shared_ptr<VideoPlayoutBuffer> playoutBuf
 void VideoPresenter::end() {
   const auto old = withState([](State& state) {
     state.current = false;
+    state.lastPresentedAtNs = 0;
+    state.colourSampler.restart();
     return std::exchange(state.playoutBuffer, nullptr);
   });
   fence();
@@ -100,7 +106,8 @@ bool VideoPresenter::accept(const Ticket& ticket, std::shared_ptr<platform::Pixe
 //    enqueues from here on;
 // 2. the buffer emptied;
 // 3. a new presentation epoch, then the fence: a tick that took its picture
-//    before the buffer was emptied no longer shows it;
+//    before the buffer was emptied no longer shows it (nor counts as having
+//    presented one since the reset);
 // 4. the target's presentation reset.
 void VideoPresenter::reset(std::uint64_t generation, const Identity& attempt) {
   const auto playoutBuffer = withState([&](State& state) -> std::shared_ptr<VideoPlayoutBuffer> {
@@ -111,12 +118,28 @@ void VideoPresenter::reset(std::uint64_t generation, const Identity& attempt) {
   if (!playoutBuffer) return;
   fence();
   playoutBuffer->flush(true);
-  withState([](State& state) { ++state.presentationEpoch; });
+  withState([](State& state) {
+    ++state.presentationEpoch;
+    state.lastPresentedAtNs = 0;
+  });
   fence();
   if (target_) target_->resetPresentation(true);
 }
 
 void VideoPresenter::fence() { const std::lock_guard gate(gate_); }
+
+void VideoPresenter::followColourRevision(std::uint64_t generation, const Identity& attempt,
+                                          const MediaColorRevisionStamp& stamp) {
+  withState([&](State& state) {
+    if (state.isPipeline(generation, attempt)) state.colourSampler.follow(stamp);
+  });
+}
+
+std::uint64_t VideoPresenter::lastPresentedAtNs(std::uint64_t generation, const Identity& attempt) const {
+  return withState([&](const State& state) -> std::uint64_t {
+    return state.isPipeline(generation, attempt) ? state.lastPresentedAtNs : 0;
+  });
+}
 
 void VideoPresenter::attachDisplayLink(const std::shared_ptr<DisplayLinkProvider>& displayLink,
                                        std::uint64_t generation, Identity attempt) {
@@ -150,7 +173,11 @@ std::shared_ptr<VideoPlayoutBuffer> VideoPresenter::playoutBuffer() const {
 }
 
 VideoPresenter::Counters VideoPresenter::counters() const {
-  return withState([](const State& state) { return state.counters; });
+  return withState([](const State& state) {
+    auto counters = state.counters;
+    counters.colourRevisionPictures = state.colourSampler.pictures();
+    return counters;
+  });
 }
 
 }  // namespace qel::media

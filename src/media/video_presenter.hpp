@@ -3,7 +3,9 @@
 // the picture due goes from the buffer to the presentation target. The
 // presenter owns the playout buffer of the current pipeline, the display
 // link registration, the presentation gate and epochs, the output test's
-// hold on the target and the presentation counters. It calls no decoder,
+// hold on the target, the presentation counters and the colour sampling of
+// the presented pictures (PresentedColourSampler): its owner hears of a
+// sampled picture's colour, never of each picture. It calls no decoder,
 // card, runtime or speaker: its taps only queue.
 //
 // Identity: a pipeline is (generation, attempt), given by begin() and
@@ -11,8 +13,8 @@
 //
 // Thread note
 // - accept: the decode worker; tick: the display link's thread; the rest
-//   any thread. The notice handler runs on the tick's thread with no lock
-//   of the presenter held.
+//   any thread. The colour sample handler runs on the tick's thread with no
+//   lock of the presenter held.
 // - The state lock is held only to read and write the presenter's fields;
 //   the gate is held around the playout-buffer, tap and target calls that
 //   must not interleave with a reset or a teardown (see
@@ -28,6 +30,8 @@
 #include <utility>
 
 #include "core/review_frame_reference.hpp"
+#include "media/media_color_revision_policy.hpp"
+#include "media/presented_colour_sampler.hpp"
 #include "platform/data/uuid.hpp"
 #include "platform/media/media_time.hpp"
 #include "platform/media/pixel_buffer.hpp"
@@ -57,16 +61,8 @@ class VideoPresenter final : public std::enable_shared_from_this<VideoPresenter>
     std::uint64_t displayLinkTicks = 0;
     std::uint64_t playoutPresentedFrames = 0;
     std::uint64_t lastEnqueuedPTSUs = 0;
-  };
-
-  // One picture the tick put on the target (also while the output test
-  // holds it: the picture was due all the same).
-  struct Presented {
-    std::uint64_t generation = 0;
-    Identity attempt;
-    std::shared_ptr<platform::PixelBuffer> picture;
-    // Uptime (monotonic ns) of the refresh that showed it.
-    std::uint64_t presentedAtNs = 0;
+    // Presented pictures of the colour revision counted now.
+    std::uint64_t colourRevisionPictures = 0;
   };
 
   enum class Tap : std::uint8_t { deckLink, ndi };
@@ -79,7 +75,10 @@ class VideoPresenter final : public std::enable_shared_from_this<VideoPresenter>
   // Once, before any pipeline begins. None: pictures are taken from the
   // buffer and counted but shown nowhere (no renderer could be made).
   void setTarget(std::shared_ptr<PresentationTarget> target);
-  void onPresented(std::function<void(const Presented&)> handler);
+  // Once, before any pipeline begins: where a sampled picture's colour goes
+  // (a picture the tick put on the target counts, also while the output test
+  // holds it: the picture was due all the same).
+  void onColourSample(std::function<void(const PresentedColourSample&)> handler);
 
   // ---- Identity ----
   // The pipeline (generation, attempt) is current; once this returns no
@@ -107,6 +106,15 @@ class VideoPresenter final : public std::enable_shared_from_this<VideoPresenter>
   // Returns once no picture checked against an identity or epoch replaced
   // before this call can still reach the playout buffer or the target.
   void fence();
+
+  // ---- Colour sampling ----
+  // The owner made `stamp` the colour revision of (generation, attempt):
+  // pictures of an older one are no longer counted.
+  void followColourRevision(std::uint64_t generation, const Identity& attempt, const MediaColorRevisionStamp& stamp);
+  // Uptime (monotonic ns, the presenter's clocks) of the refresh that last
+  // put a picture of (generation, attempt) on the target; 0 when none did
+  // since it began or was reset.
+  std::uint64_t lastPresentedAtNs(std::uint64_t generation, const Identity& attempt) const;
 
   // ---- Display ----
   // The tick registered with `displayLink` for (generation, attempt); the
@@ -149,6 +157,8 @@ class VideoPresenter final : public std::enable_shared_from_this<VideoPresenter>
     // is older took its picture before and drops it.
     std::uint64_t presentationEpoch = 0;
     Counters counters;
+    std::uint64_t lastPresentedAtNs = 0;
+    PresentedColourSampler colourSampler;
 
     bool isPipeline(std::uint64_t g, const Identity& a) const { return current && generation == g && attempt == a; }
   };
@@ -162,7 +172,7 @@ class VideoPresenter final : public std::enable_shared_from_this<VideoPresenter>
 
   const platform::Clocks& clocks_;
   std::shared_ptr<PresentationTarget> target_;
-  std::function<void(const Presented&)> onPresented_;
+  std::function<void(const PresentedColourSample&)> onColourSample_;
   mutable platform::OrderedMutex gate_;
   mutable platform::OrderedMutex stateLock_;
   mutable State state_;

@@ -1,5 +1,6 @@
 // On each display refresh, the picture due at the refresh's target time
-// goes from the playout buffer to the presentation target.
+// goes from the playout buffer to the presentation target, and a sample of
+// each colour revision's pictures has its colour examined.
 //
 // Why no picture of an ended, replaced or reset pipeline reaches the target
 // once end(), begin() or reset() has returned, although the target is
@@ -28,9 +29,11 @@
 #include <mutex>
 #include <optional>
 
+#include "media/color_revision_attachments.hpp"
 #include "media/display_link_provider.hpp"
 #include "media/media_playback_clock.hpp"
 #include "media/presentation_target.hpp"
+#include "media/presented_colour_sampler.hpp"
 #include "media/video_playout_buffer.hpp"
 #include "media/video_presenter.hpp"
 
@@ -63,23 +66,31 @@ void VideoPresenter::tick(std::uint64_t generation, const Identity& attempt,
   auto picture = ticket->playoutBuffer->frameForDisplay(target, interval);
   if (!picture) return;
   const auto now = uptimeNs();
+  const auto stamp = readColorRevisionAttachments(*picture);
 
-  // 5-8. The second check and the submission, inside the gate.
+  // 5-8. The second check and the submission, inside the gate; the picture
+  // is counted among its colour revision's.
+  std::uint64_t colourNumber = 0;
   {
     const std::lock_guard gate(gate_);
     const bool presentable = withState([&](State& state) {
       if (!state.isPipeline(generation, attempt) || state.presentationEpoch != ticket->epoch) return false;
       ++state.counters.playoutPresentedFrames;
+      state.lastPresentedAtNs = now;
+      colourNumber = state.colourSampler.count(stamp);
       return true;
     });
     if (!presentable) return;
     if (target_ && !outputTestRunning_.load(std::memory_order_acquire)) target_->submit(picture);
   }
 
-  // 9. The notice, outside every lock of the presenter.
-  if (onPresented_)
-    onPresented_(
-        Presented{.generation = generation, .attempt = attempt, .picture = std::move(picture), .presentedAtNs = now});
+  // 9. A sampled picture is examined and its colour told, outside every
+  // lock of the presenter.
+  if (!onColourSample_ || !isColorDetectionSample(colourNumber)) return;
+  auto sample = PresentedColourSampler::examine(*picture, *stamp);
+  sample.generation = generation;
+  sample.attempt = attempt;
+  onColourSample_(sample);
 }
 
 }  // namespace qel::media

@@ -49,7 +49,7 @@ constexpr const char* kColourWiringTopic = "qel/control";
 
 // Answers each decode with a small picture, or, while `pictures` is false,
 // with none (a decoder that holds the frame back).
-class ColourWiringDecoder final : public PlayerVideoDecoder {
+class ColourWiringDecoder final : public media::PlayerVideoDecoder {
  public:
   std::atomic<int> decodes{0};
   std::atomic<bool> pictures{true};

@@ -60,7 +60,7 @@ TEST(ConnectionCounterTotalTest, ATotalNeverGoesDownWhenItsCounterStartsAgain) {
 
 // ---- The watchdog through the statistics task ----
 
-class WatchdogIdleDecoder final : public PlayerVideoDecoder {
+class WatchdogIdleDecoder final : public media::PlayerVideoDecoder {
  public:
   asio::awaitable<Result> decode(codecs::DecoderInputFrame) override {
     co_return std::unexpected(

@@ -3,11 +3,11 @@
 #include <limits>
 
 #include "app/color_configuration_labels.hpp"
-#include "app/base/color_revision_attachments.hpp"
 #include "app/outputs/deck_link_output_discovery_observer.hpp"
 #include "app/base/player_output_options.hpp"
 #include "app/base/player_playback_diagnostics.hpp"
 #include "app/base/task_launch.hpp"
+#include "media/color_revision_attachments.hpp"
 #include "platform/media/pixel_format.hpp"
 #include "platform/decklink/simulated/simulated_deck_link.hpp"
 #include "platform/runtime/manual_executor.hpp"
@@ -133,16 +133,16 @@ std::shared_ptr<platform::PixelBuffer> smallBuffer() {
 
 TEST(ColorRevisionAttachmentsTest, RoundTripAndRefuseWhatIsNotExact) {
   auto buffer = smallBuffer();
-  EXPECT_FALSE(readColorRevisionAttachments(*buffer));
-  EXPECT_TRUE(writeColorRevisionAttachments(*buffer, 7, 9));
-  EXPECT_EQ(readColorRevisionAttachments(*buffer), (media::MediaColorRevisionStamp{7, 9}));
+  EXPECT_FALSE(media::readColorRevisionAttachments(*buffer));
+  EXPECT_TRUE(media::writeColorRevisionAttachments(*buffer, 7, 9));
+  EXPECT_EQ(media::readColorRevisionAttachments(*buffer), (media::MediaColorRevisionStamp{7, 9}));
   EXPECT_EQ(buffer->attachments().get(kColorStateRevisionAttachment)->mode,
             platform::AttachmentMode::shouldNotPropagate);
-  EXPECT_TRUE(writeColorRevisionAttachments(*buffer, kLargestExactRevision, 0));
-  EXPECT_EQ(readColorRevisionAttachments(*buffer)->colorState, kLargestExactRevision);
+  EXPECT_TRUE(media::writeColorRevisionAttachments(*buffer, media::kLargestExactRevision, 0));
+  EXPECT_EQ(media::readColorRevisionAttachments(*buffer)->colorState, media::kLargestExactRevision);
   // 2^53 + 1 is not a double: it would read back as 2^53.
-  EXPECT_FALSE(writeColorRevisionAttachments(*buffer, kLargestExactRevision + 1, 3));
-  EXPECT_FALSE(readColorRevisionAttachments(*buffer));
+  EXPECT_FALSE(media::writeColorRevisionAttachments(*buffer, media::kLargestExactRevision + 1, 3));
+  EXPECT_FALSE(media::readColorRevisionAttachments(*buffer));
 
   struct Case {
     const char* name;
@@ -154,13 +154,13 @@ TEST(ColorRevisionAttachmentsTest, RoundTripAndRefuseWhatIsNotExact) {
                                                      {"too large", 1e300},
                                                      {"text", std::string("7")}}) {
     auto stamped = smallBuffer();
-    writeColorRevisionAttachments(*stamped, 1, 2);
+    media::writeColorRevisionAttachments(*stamped, 1, 2);
     stamped->attachments().set(kDetectedTransferRevisionAttachment, value);
-    EXPECT_FALSE(readColorRevisionAttachments(*stamped)) << name;
+    EXPECT_FALSE(media::readColorRevisionAttachments(*stamped)) << name;
   }
   auto onlyOne = smallBuffer();
   onlyOne->attachments().set(kColorStateRevisionAttachment, 4.0);
-  EXPECT_FALSE(readColorRevisionAttachments(*onlyOne));
+  EXPECT_FALSE(media::readColorRevisionAttachments(*onlyOne));
 }
 
 TEST(DeckLinkOutputDiscoveryObserverTest, CallsOnlyTheHandlersThatAreSet) {

@@ -11,6 +11,7 @@
 
 #include "app/outputs/player_outputs.hpp"
 #include "app/player_statistics_step.hpp"
+#include "app/session/player_stats_sample.hpp"
 #include "app/session/player_transport_sample.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "app/video_road/player_video_road.hpp"
@@ -22,6 +23,9 @@
 #include "support/log_capture.hpp"
 #include "media/bounded_async_frame_queue.hpp"
 #include "media/receiver_audio_meter.hpp"
+#include "media/video_playout_buffer.hpp"
+#include "platform/media/pixel_buffer.hpp"
+#include "platform/media/pixel_format.hpp"
 #include "platform/runtime/log.hpp"
 #include "transport/playback/native_playback_video_codec.hpp"
 
@@ -145,7 +149,7 @@ TEST(StatsTransportSampleTest, BenchSampleHasItsSeventeenFields) {
 // ---- The task on virtual time ----
 
 // A decoder that decodes nothing and reports the diagnostics it is given.
-class StatsFakeDecoder final : public PlayerVideoDecoder {
+class StatsFakeDecoder final : public media::PlayerVideoDecoder {
  public:
   std::optional<codecs::VideoDecoderRuntimeDiagnostics> diagnostics;
   int queries = 0;
@@ -197,14 +201,19 @@ class StatsTaskTest : public ::testing::Test {
   void steps(int count) {
     for (int i = 0; i < count; ++i) rig.loop->advance(std::chrono::milliseconds(100));
   }
-  std::uint64_t uptimeNs() const {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          rig.loop->clocks().monotonicNow().time_since_epoch())
-                                          .count());
-  }
-  void presentNow(std::int64_t offsetNs = 0) {
-    const auto stamp = static_cast<std::uint64_t>(static_cast<std::int64_t>(uptimeNs()) + offsetNs);
-    model->videoState().with([&](PlayerVideoState& video) { video.lastPresentedFrameAtNs = stamp; });
+  // A refresh puts a picture on the target now: the presenter plays from a
+  // newest-picture buffer, which always has one due.
+  void presentNow() {
+    auto& presenter = model->videoRoad().presenter();
+    if (!newest) {
+      newest = std::make_shared<media::VideoPlayoutBuffer>(2, pipeline->clock(), media::VideoPlayoutPolicy::latestFrame,
+                                                            0.05);
+      presenter.startPlayout(newest);
+    }
+    auto picture = platform::PixelBuffer::create(platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 2, 2);
+    newest->enqueue(std::move(*picture), platform::MediaTime(static_cast<std::int64_t>(++pictures), 60),
+                    platform::MediaTime(), true);
+    presenter.tick(generation, attempt, {});
   }
   void letDecoderBeAsked() {
     model->videoState().with([](PlayerVideoState& video) { video.decodeRecovery.waitingForKeyframe = false; });
@@ -218,6 +227,8 @@ class StatsTaskTest : public ::testing::Test {
   std::shared_ptr<StatsFakeDisplayLink> link = std::make_shared<StatsFakeDisplayLink>();
   std::optional<platform::Uuid> attempt = platform::Uuid::generate();
   std::uint64_t generation = 0;
+  std::shared_ptr<media::VideoPlayoutBuffer> newest;
+  std::uint64_t pictures = 0;
 };
 
 TEST_F(StatsTaskTest, PlayingFollowsTheLastPresentedFrameWithinTwoSeconds) {
@@ -232,10 +243,15 @@ TEST_F(StatsTaskTest, PlayingFollowsTheLastPresentedFrameWithinTwoSeconds) {
   EXPECT_FALSE(state().isPlaying.value());
 }
 
-TEST_F(StatsTaskTest, AStampLaterThanTheStepsClockCountsAsJustPresented) {
-  presentNow(std::chrono::nanoseconds(std::chrono::milliseconds(500)).count());
-  steps(1);
-  EXPECT_TRUE(state().isPlaying.value());
+TEST(StatsPresentingTest, AStampLaterThanTheStepsClockCountsAsJustPresented) {
+  constexpr std::uint64_t now = 10'000'000'000;
+  const std::pair<std::uint64_t, bool> cases[] = {{0, false},
+                                                  {now + 500'000'000, true},
+                                                  {now, true},
+                                                  {now - 2'000'000'000, true},
+                                                  {now - 2'000'000'001, false}};
+  for (const auto& [lastPresentedAtNs, presenting] : cases)
+    EXPECT_EQ(isPresentingAt(lastPresentedAtNs, now), presenting) << lastPresentedAtNs;
 }
 
 TEST_F(StatsTaskTest, MeterSnapshotsAreOrderedByRevisionAndSequence) {

@@ -12,7 +12,6 @@
 
 #include "app/base/app_lock_ranks.hpp"
 #include "app/base/is_current_revision.hpp"
-#include "app/base/color_revision_attachments.hpp"
 #include "app/outputs/player_outputs.hpp"
 #include "app/player_colour_publications.hpp"
 #include "app/player_decode_reports.hpp"
@@ -24,6 +23,7 @@
 #include "app_test_support.hpp"
 #include "core/session_diagnostics.hpp"
 #include "media/bounded_async_frame_queue.hpp"
+#include "media/color_revision_attachments.hpp"
 #include "media/external_video_playout.hpp"
 #include "media/video_playout_buffer.hpp"
 #include "media/video_presenter.hpp"
@@ -45,7 +45,7 @@ std::shared_ptr<platform::PixelBuffer> videoRoadPicture() {
 
 // Answers each decode from `script` (front first), else with a new picture.
 // `holdNext` keeps the next decode waiting until release().
-class VideoRoadFakeDecoder final : public PlayerVideoDecoder {
+class VideoRoadFakeDecoder final : public media::PlayerVideoDecoder {
  public:
   using Answer = std::function<Result(const DecoderInputFrame&)>;
   std::vector<DecoderInputFrame> submitted;
@@ -85,7 +85,7 @@ class VideoRoadFakeDecoder final : public PlayerVideoDecoder {
   std::move_only_function<void(Result)> held_;
 };
 
-PlayerVideoDecoder::Result failWith(DecodingError error) { return std::unexpected(codecs::VideoDecoderError(error)); }
+media::PlayerVideoDecoder::Result failWith(DecodingError error) { return std::unexpected(codecs::VideoDecoderError(error)); }
 
 using VideoRoadFakeDisplayLink = qel::test::ScriptedDisplayLink;
 
@@ -121,7 +121,6 @@ class VideoRoadTest : public ::testing::Test {
       PlayerVideoState copy;
       copy.decodeRecovery = video.decodeRecovery;
       copy.nextFrameNumber = video.nextFrameNumber;
-      copy.hdrDetectionFrameCount = video.hdrDetectionFrameCount;
       copy.playbackVideoCodec = video.playbackVideoCodec;
       copy.colorRevisionPolicy = video.colorRevisionPolicy;
       return copy;
@@ -330,7 +329,7 @@ TEST_F(VideoRoadTest, AutoOverrideKeepsABuffersOwnTransferAndAnExplicitOverrideW
       video.advertisedVideoBitDepth = 10;
     });
     std::shared_ptr<platform::PixelBuffer> made;
-    decoder().script.push_back([&](const DecoderInputFrame&) -> PlayerVideoDecoder::Result {
+    decoder().script.push_back([&](const DecoderInputFrame&) -> media::PlayerVideoDecoder::Result {
       made = videoRoadPicture();
       made->attachments().set(platform::kCVImageBufferTransferFunctionKey, hlg);
       return made;
@@ -344,7 +343,7 @@ TEST_F(VideoRoadTest, AutoOverrideKeepsABuffersOwnTransferAndAnExplicitOverrideW
     else
       EXPECT_EQ(transfer, c.expectedTransfer);
     EXPECT_EQ(made->attachments().number("com.qel.player.output-bit-depth"), 10.0);
-    EXPECT_TRUE(readColorRevisionAttachments(*made));
+    EXPECT_TRUE(media::readColorRevisionAttachments(*made));
   }
 }
 
@@ -392,12 +391,12 @@ TEST_F(VideoRoadTest, ReplacedExternalPlayoutStopsAfterTheNewOneIsInPlace) {
   first->stop();
 }
 
-// ---- Colour detection of presented pictures ----
+// ---- Colour detection of the presenter's samples ----
 
 TEST_F(VideoRoadTest, DetectionSamplesFramesOneToTenThenEverySixtiethAfterAReset) {
   std::vector<std::uint64_t> sampled;
   auto subscription = PlayerColourPublications(*model).decodedFormatRecorded().subscribe(
-      [&](const DecodedFormatRecord&) { sampled.push_back(videoSnapshot().hdrDetectionFrameCount); });
+      [&](const DecodedFormatRecord&) { sampled.push_back(presented().colourRevisionPictures); });
   // A picture decoded before the reset, still buffered afterwards: shown,
   // never examined. Refreshes are presented 4 ms after their tick: the
   // first past the clock's anchor comes a quarter refresh after its time,
@@ -417,20 +416,20 @@ TEST_F(VideoRoadTest, DetectionSamplesFramesOneToTenThenEverySixtiethAfterAReset
     const auto before = sampled.size();
     link->tick();
     rig.loop->runUntilIdle();
-    if (sampled.size() > before) examined.push_back(videoSnapshot().hdrDetectionFrameCount);
+    if (sampled.size() > before) examined.push_back(presented().colourRevisionPictures);
     presentedFrames = presented().playoutPresentedFrames;
   }
   ASSERT_GE(presentedFrames, 100U);
-  const auto count = videoSnapshot().hdrDetectionFrameCount;
+  const auto count = presented().colourRevisionPictures;
   std::vector<std::uint64_t> expected;
   for (std::uint64_t n = 1; n <= count; ++n)
-    if (isColorDetectionSample(n)) expected.push_back(n);
+    if (media::isColorDetectionSample(n)) expected.push_back(n);
   EXPECT_EQ(examined, expected);
   EXPECT_LT(count, presentedFrames);  // the picture of the old revision was not counted
-  EXPECT_TRUE(isColorDetectionSample(61));
-  EXPECT_TRUE(isColorDetectionSample(121));
-  EXPECT_FALSE(isColorDetectionSample(11));
-  EXPECT_FALSE(isColorDetectionSample(60));
+  EXPECT_TRUE(media::isColorDetectionSample(61));
+  EXPECT_TRUE(media::isColorDetectionSample(121));
+  EXPECT_FALSE(media::isColorDetectionSample(11));
+  EXPECT_FALSE(media::isColorDetectionSample(60));
 }
 
 // ---- Presentation against teardown and reset ----
@@ -504,7 +503,7 @@ TEST_F(VideoRoadPresentationTest, APictureTakenBeforeAResetIsDroppedAndTheNextOn
 }
 
 TEST_F(VideoRoadPresentationTest, MediaCallsRunWithNoViewModelLockHeld) {
-  decoder().script.push_back([](const DecoderInputFrame&) -> PlayerVideoDecoder::Result {
+  decoder().script.push_back([](const DecoderInputFrame&) -> media::PlayerVideoDecoder::Result {
     assertNoViewModelLockHeld();
     EXPECT_FALSE(platform::holdsOrderedMutexInRange(lock_rank::kAudioState, lock_rank::kScope));
     return videoRoadPicture();
@@ -667,8 +666,8 @@ TEST_F(VideoRoadRecoveryTest, RetryLoopRunsOutAfterEightRetries) {
 TEST_F(VideoRoadRecoveryTest, StaleLossEpochFailureIsNotCounted) {
   const auto epoch = videoSnapshot().decodeRecovery.lossEpoch;
   auto decoderRef = decoders.back();
-  model->videoRoad().handleDecodeFailure(generation, epoch + 5, attempt, true, DecoderInputFrame{}, decoderRef, 9,
-                             DecodingError::decodeFailed(9, "x"));
+  model->videoRoad().handleDecodeFailure(generation, epoch + 5, attempt, true, codecs::DecoderCodec::h264, decoderRef, 9,
+                                         DecodingError::decodeFailed(9, "x"));
   rig.loop->runUntilIdle();
   EXPECT_EQ(decoder().resets, 0);
   EXPECT_EQ(counters().decodeErrors.load(), 0U);

@@ -26,12 +26,12 @@
 
 #include "app/support/frame_sink_renderer.hpp"
 #include "app/support/manual_player_runtime.hpp"
-#include "app/base/color_revision_attachments.hpp"
 #include "app/player_colour_publications.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "app/support/viewer_relay_receiver.hpp"
 #include "app/session/player_session.hpp"
 #include "app_e2e/e2e_display.hpp"
+#include "media/color_revision_attachments.hpp"
 #include "platform/audio/virtual_audio_device.hpp"
 #include "platform/display/display_tick_source.hpp"
 #include "platform/runtime/main_executor.hpp"
@@ -60,7 +60,7 @@ class ColourE2EFrameSink final : public test::FrameSinkRenderer {
     std::function<void(platform::FourCharCode)> report;
     {
       const std::lock_guard lock(mutex_);
-      stamps_.push_back(readColorRevisionAttachments(*buffer));
+      stamps_.push_back(media::readColorRevisionAttachments(*buffer));
       if (lastFormat_ != buffer->pixelFormat()) {
         lastFormat_ = buffer->pixelFormat();
         report = onPixelFormat_;

@@ -53,7 +53,7 @@ constexpr const char* kColourHostPublisherToken = "dev-publisher";
 
 // Stands in for the decoder: each frame the host made arrives whole or is
 // counted as damaged; either way a small picture comes out.
-class ColourHostFrameChecker final : public PlayerVideoDecoder {
+class ColourHostFrameChecker final : public media::PlayerVideoDecoder {
  public:
   struct Counts {
     std::atomic<int> whole{0};

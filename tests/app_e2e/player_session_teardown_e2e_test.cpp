@@ -199,7 +199,7 @@ struct TeardownE2ESession {
 struct TeardownE2EOwned {
   std::weak_ptr<transport::QUICRelayReceiver> receiver;
   std::weak_ptr<platform::room::Room> callRoom;
-  std::weak_ptr<PlayerVideoDecoder> decoder;
+  std::weak_ptr<media::PlayerVideoDecoder> decoder;
   std::weak_ptr<media::VideoPlayoutBuffer> playoutBuffer;
   std::weak_ptr<media::DisplayLinkProvider> displayLink;
   std::weak_ptr<media::AudioPlayer> audioPlayer;

@@ -12,12 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "color/video_color_signal.hpp"
 #include "core/review_frame_reference.hpp"
+#include "media/color_revision_attachments.hpp"
 #include "media/display_link_provider.hpp"
 #include "media/external_video_playout.hpp"
 #include "media/media_lock_ranks.hpp"
 #include "media/media_playback_clock.hpp"
 #include "media/presentation_target.hpp"
+#include "media/presented_colour_sampler.hpp"
 #include "media/video_playout_buffer.hpp"
 #include "platform/media/pixel_buffer.hpp"
 #include "platform/media/pixel_format.hpp"
@@ -28,8 +31,12 @@
 namespace qel::media {
 namespace {
 
-std::shared_ptr<platform::PixelBuffer> presenterPicture() {
-  return platform::PixelBuffer::create(platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 2, 2).value();
+// Stamped with a colour revision: every picture shown counts among its
+// revision's, and the first ten of them are sampled.
+std::shared_ptr<platform::PixelBuffer> presenterPicture(MediaColorRevisionStamp stamp = {1, 1}) {
+  auto picture = platform::PixelBuffer::create(platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 2, 2).value();
+  writeColorRevisionAttachments(*picture, stamp.colorState, stamp.detectedTransfer);
+  return picture;
 }
 
 using PresenterFakeDisplayLink = qel::test::ScriptedDisplayLink;
@@ -54,7 +61,7 @@ class VideoPresenterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     presenter->setTarget(target);
-    presenter->onPresented([this](const VideoPresenter::Presented& presented) { notices.push_back(presented); });
+    presenter->onColourSample([this](const PresentedColourSample& sample) { samples.push_back(sample); });
     link->clock = clock;
     presenter->begin(generation, attempt);
     presenter->startPlayout(buffer);
@@ -67,8 +74,8 @@ class VideoPresenterTest : public ::testing::Test {
     if (!ticket) return false;
     return acceptWith(*ticket, us);
   }
-  bool acceptWith(const VideoPresenter::Ticket& ticket, std::int64_t us) {
-    const bool accepted = presenter->accept(ticket, presenterPicture(), platform::MediaTime(us, 1'000'000),
+  bool acceptWith(const VideoPresenter::Ticket& ticket, std::int64_t us, MediaColorRevisionStamp stamp = {1, 1}) {
+    const bool accepted = presenter->accept(ticket, presenterPicture(stamp), platform::MediaTime(us, 1'000'000),
                                             clock->hostNow(), std::nullopt);
     loop.advance(std::chrono::milliseconds(300));
     return accepted;
@@ -86,7 +93,7 @@ class VideoPresenterTest : public ::testing::Test {
   std::shared_ptr<CountingTarget> target = std::make_shared<CountingTarget>();
   std::shared_ptr<PresenterFakeDisplayLink> link = std::make_shared<PresenterFakeDisplayLink>();
   std::shared_ptr<VideoPresenter> presenter = VideoPresenter::create(loop.clocks());
-  std::vector<VideoPresenter::Presented> notices;
+  std::vector<PresentedColourSample> samples;
   std::uint64_t generation = 7;
   std::optional<platform::Uuid> attempt = platform::Uuid::generate();
 };
@@ -105,13 +112,14 @@ TEST_F(VideoPresenterTest, TickCountsAndPresentsOnlyForTheCurrentPipeline) {
   link->tick();
   EXPECT_EQ(presenter->counters().playoutPresentedFrames, 1U);
   ASSERT_EQ(target->submitted.size(), 1U);
-  ASSERT_EQ(notices.size(), 1U);
-  EXPECT_EQ(notices.front().generation, generation);
-  EXPECT_EQ(notices.front().attempt, attempt);
-  EXPECT_EQ(notices.front().picture, target->submitted.front());
-  EXPECT_EQ(notices.front().presentedAtNs, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                                          loop.clocks().monotonicNow().time_since_epoch())
-                                                                          .count()));
+  ASSERT_EQ(samples.size(), 1U);
+  EXPECT_EQ(samples.front().generation, generation);
+  EXPECT_EQ(samples.front().attempt, attempt);
+  EXPECT_EQ(presenter->lastPresentedAtNs(generation, attempt),
+            static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(loop.clocks().monotonicNow().time_since_epoch())
+                    .count()));
+  EXPECT_EQ(presenter->lastPresentedAtNs(generation + 1, attempt), 0U);
   EXPECT_EQ(presenter->counters().lastEnqueuedPTSUs, 0U);
 }
 
@@ -211,7 +219,7 @@ TEST_F(VideoPresenterTest, APictureOfAnEndedPipelineIsNeverSubmittedAfterTheEnd)
   EXPECT_EQ(buffer->bufferedFrameCount(), 0);  // the tick took the picture ...
   EXPECT_TRUE(target->submitted.empty());      // ... and dropped it
   EXPECT_EQ(presenter->counters().playoutPresentedFrames, 0U);
-  EXPECT_TRUE(notices.empty());
+  EXPECT_TRUE(samples.empty());
 }
 
 TEST_F(VideoPresenterTest, APictureTakenBeforeAResetIsDroppedAndTheNextOneIsShown) {
@@ -269,6 +277,54 @@ TEST_F(VideoPresenterTest, TheTargetIsCalledWithOnlyTheGateHeld) {
 #ifndef NDEBUG
   EXPECT_EQ(target->heldRanks.front(), std::vector<int>{lock_rank::kVideoPresenterGate});
 #endif
+}
+
+// ---- Colour sampling ----
+
+// Of each colour revision's pictures the first ten and every 60th are
+// sampled. A picture older than the revision followed is not counted; a
+// new detected-transfer revision carries the count on, a new colour state
+// starts it over; a reset forgets the last presentation.
+TEST_F(VideoPresenterTest, ColourSamplesCountTheNewestRevisionsPictures) {
+  std::int64_t us = 0;
+  const auto show = [&](MediaColorRevisionStamp stamp) {
+    const auto ticket = presenter->issueTicket(generation, attempt);
+    ASSERT_TRUE(ticket);
+    ASSERT_TRUE(acceptWith(*ticket, us, stamp));
+    us += 300'000;
+    link->tick();
+  };
+  for (int n = 0; n < 61; ++n) show({1, 1});
+  EXPECT_EQ(samples.size(), 11U);  // 1 to 10, and 61
+  EXPECT_EQ(presenter->counters().colourRevisionPictures, 61U);
+  EXPECT_EQ(samples.back().stamp, (MediaColorRevisionStamp{1, 1}));
+  EXPECT_EQ(samples.back().width, 2);
+  EXPECT_EQ(samples.back().pixelFormat, platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange);
+  EXPECT_EQ(samples.back().detection, color::VideoColorDetection::fromPixelBuffer(*target->submitted.back()));
+
+  struct Step {
+    std::function<void()> action;
+    std::uint64_t pictures;
+    std::size_t samples;
+  };
+  const Step steps[] = {
+      {[&] { presenter->followColourRevision(generation + 1, attempt, {5, 5}); }, 61, 11},  // another identity
+      {[&] { presenter->followColourRevision(generation, attempt, {1, 2}); }, 61, 11},
+      {[&] { show({1, 1}); }, 61, 11},  // older: not counted
+      {[&] { show({1, 2}); }, 62, 11},  // the count carries on
+      {[&] { show({2, 3}); }, 1, 12},   // a new colour state, shown before its word
+      {[&] { presenter->followColourRevision(generation, attempt, {2, 3}); }, 1, 12},
+  };
+  for (const auto& step : steps) {
+    step.action();
+    EXPECT_EQ(presenter->counters().colourRevisionPictures, step.pictures);
+    EXPECT_EQ(samples.size(), step.samples);
+  }
+  EXPECT_NE(presenter->lastPresentedAtNs(generation, attempt), 0U);
+  presenter->reset(generation, attempt);
+  EXPECT_EQ(presenter->lastPresentedAtNs(generation, attempt), 0U);
+  presenter->begin(generation + 1, attempt);
+  EXPECT_EQ(presenter->counters().colourRevisionPictures, 0U);
 }
 
 // ---- Taps and readings ----

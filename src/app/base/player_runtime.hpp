@@ -53,13 +53,13 @@ struct DecoderConfig;
 namespace qel::media {
 class DisplayLinkProvider;
 class NativePlaybackOutputGrader;
+class PlayerVideoDecoder;
 }
 namespace qel::capture {
 struct OutputTestGeneratorSeams;
 }
 namespace qel::app {
 class PlayerRenderer;
-class PlayerVideoDecoder;
 }  // namespace qel::app
 
 // The join's services.
@@ -96,7 +96,7 @@ struct PlayerRuntime {
   std::shared_ptr<CaptureAuthorization> captureAuthorization;
   std::function<std::shared_ptr<media::AudioPlayer>(const media::AudioPlayer::Options&)> makeAudioPlayer;
   // The decoders of the video road; empty: the codec layer's.
-  std::function<std::shared_ptr<PlayerVideoDecoder>(const codecs::DecoderConfig&)> makeVideoDecoder;
+  std::function<std::shared_ptr<media::PlayerVideoDecoder>(const codecs::DecoderConfig&)> makeVideoDecoder;
   // The display link of each pipeline; empty: a system link with no display
   // source (it ticks on its fallback timer).
   std::function<std::shared_ptr<media::DisplayLinkProvider>()> makeDisplayLink;

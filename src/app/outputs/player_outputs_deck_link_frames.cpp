@@ -39,7 +39,6 @@
 #include <vector>
 
 #include "app/base/app_lock_ranks.hpp"
-#include "app/base/color_revision_attachments.hpp"
 #include "app/base/player_published_state.hpp"
 #include "app/base/player_runtime.hpp"
 #include "app/base/task_launch.hpp"
@@ -57,6 +56,7 @@
 #include "color/video_color_signal.hpp"
 #include "core/review_frame_reference.hpp"
 #include "core/video_encoder_config.hpp"
+#include "media/color_revision_attachments.hpp"
 #include "media/managed_video_frame_processor.hpp"
 #include "platform/media/pixel_buffer.hpp"
 #include "platform/media/pixel_format.hpp"
@@ -276,7 +276,7 @@ void PlayerOutputs::deliverDeckLinkVideoFrame(std::shared_ptr<platform::PixelBuf
   // 6. The LUT, with no lock held.
   auto grade = gradeFrameForOutput(picture, true, generation, attempt);
   if (!grade || !grade->buffer) return;
-  const auto stamp = readColorRevisionAttachments(*picture);
+  const auto stamp = media::readColorRevisionAttachments(*picture);
 
   // 7. What the frame is prepared for, and the source's colour when the
   // frame belongs to the colour state in force.

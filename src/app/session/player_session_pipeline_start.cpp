@@ -177,7 +177,6 @@ void PlayerSession::invalidatePipelineGeneration() {
   ndi->ndiOutputGeneration.reset();
   ndi->ndiOutputAttemptID.reset();
   ndi->ndiOutputFrameMetadata.reset();
-  video->lastPresentedFrameAtNs = 0;
   video->decodeRecovery = NativePlaybackDecodeRecoveryPolicy::State{};
   video->lastCleanStartKeyframeRequestNs = 0;
   video->playbackVideoCodec.advertised.reset();

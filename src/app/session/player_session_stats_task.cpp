@@ -24,7 +24,6 @@
 #include "app/base/player_playback_diagnostics.hpp"
 #include "app/base/player_published_state.hpp"
 #include "app/base/player_runtime.hpp"
-#include "app/base/player_video_decoder.hpp"
 #include "app/base/task_launch.hpp"
 #include "app/session/player_session.hpp"
 #include "app/session/player_session_host.hpp"
@@ -34,6 +33,7 @@
 #include "core/diagnostic_report.hpp"
 #include "core/session_diagnostics.hpp"
 #include "media/bounded_async_frame_queue.hpp"
+#include "media/player_video_decoder.hpp"
 #include "media/receiver_audio_meter.hpp"
 #include "media/video_presenter.hpp"
 #include "platform/runtime/log.hpp"
@@ -109,6 +109,12 @@ asio::awaitable<void> runStatsLoop(std::weak_ptr<PlayerSession> weakSelf, platfo
 
 }  // namespace
 
+bool isPresentingAt(std::uint64_t lastPresentedAtNs, std::uint64_t nowNs) {
+  if (lastPresentedAtNs == 0) return false;
+  if (lastPresentedAtNs >= nowNs) return true;
+  return nowNs - lastPresentedAtNs < kPresentingWindowNs;
+}
+
 StatsSecondSample sampleStatsTransport(PlayerSession& owner) {
   StatsSecondSample sample;
   const auto& session = owner.state();
@@ -180,16 +186,10 @@ asio::awaitable<bool> PlayerSession::runStatsStep(std::weak_ptr<PlayerSession> w
   ++tick;
 
   StatsStepResult step;
-  // The clock is read under the lock: the road stores the presenter's
-  // stamps under it too, so no stamp is later than this now. A later one
-  // (another clock source) counts as just presented rather than wrapping
-  // round.
-  step.presenting = road.state().with([&](const PlayerVideoState& video) {
-    if (video.pipelineGeneration != generation || video.lastPresentedFrameAtNs == 0) return false;
-    const auto now = statsUptimeNs(*clocks);
-    if (video.lastPresentedFrameAtNs >= now) return true;
-    return now - video.lastPresentedFrameAtNs < kPresentingWindowNs;
-  });
+  // The presenter's stamp is read before the clock, and both come from the
+  // runtime's clocks, so no stamp is later than this now.
+  const auto lastPresentedAtNs = road.presenter().lastPresentedAtNs(generation, attempt);
+  step.presenting = isPresentingAt(lastPresentedAtNs, statsUptimeNs(*clocks));
 
   // Read by the audio road outside its lock: the meter takes its own.
   if (auto reading = self->links_.audio.readMeter())

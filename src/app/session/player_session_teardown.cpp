@@ -14,7 +14,6 @@
 #include "app/base/guarded.hpp"
 #include "app/base/player_published_state.hpp"
 #include "app/base/player_runtime.hpp"
-#include "app/base/player_video_decoder.hpp"
 #include "app/base/task_launch.hpp"
 #include "app/outputs/player_outputs.hpp"
 #include "app/session/player_session.hpp"
@@ -30,6 +29,7 @@
 #include "core/qel_bench_trace_sink.hpp"
 #include "core/session_diagnostics.hpp"
 #include "media/bounded_async_frame_queue.hpp"
+#include "media/player_video_decoder.hpp"
 #include "media/video_playout_buffer.hpp"
 #include "media/video_presenter.hpp"
 #include "platform/audio/process_activity.hpp"
@@ -167,10 +167,7 @@ void PlayerSession::disconnect() {
   tearDownPlayback();
   state.isPlaying.set(false);
   state.isHDRActive.set(false);
-  links_.video.state().with([](PlayerVideoState& video) {
-    video.lastDetectedTransfer = color::TransferFunction::srgb;
-    video.hdrDetectionFrameCount = 0;
-  });
+  links_.video.state().with([](PlayerVideoState& video) { video.lastDetectedTransfer = color::TransferFunction::srgb; });
   state.viewerWatermarkPolicy.set(core::ViewerWatermarkPolicy::disabled());
   state.isConferencingEnabled.set(false);
   state.isAdmin.set(false);

@@ -55,6 +55,12 @@ struct StatsStepResult {
   std::optional<StatsSecondSample> second;
 };
 
+// Whether a picture last presented at `lastPresentedAtNs` (uptime ns; 0:
+// none) makes the pipeline count as presenting at `nowNs`: within the last
+// 2 s. A stamp later than now (another clock source) counts as just
+// presented rather than wrapping round.
+bool isPresentingAt(std::uint64_t lastPresentedAtNs, std::uint64_t nowNs);
+
 // The session's receiver in use, sampled through its synchronised accessors.
 StatsSecondSample sampleStatsTransport(PlayerSession& session);
 

@@ -7,20 +7,20 @@
 
 #include "app/base/app_lock_ranks.hpp"
 #include "app/base/player_renderer.hpp"
-#include "app/base/player_video_decoder.hpp"
 #include "app/base/task_launch.hpp"
 #include "codecs/decoder_picture_memory.hpp"
 #include "core/session_diagnostics.hpp"
 #include "media/bounded_async_frame_queue.hpp"
 #include "media/media_playback_clock.hpp"
+#include "media/player_video_decoder.hpp"
 #include "media/video_playout_buffer.hpp"
 
 namespace qel::app {
 
 std::shared_ptr<PlayerVideoRoad> PlayerVideoRoad::create(PlayerRuntime runtime) {
   auto road = std::shared_ptr<PlayerVideoRoad>(new PlayerVideoRoad(std::move(runtime)));
-  road->presenter_->onPresented([weakRoad = std::weak_ptr(road)](const media::VideoPresenter::Presented& presented) {
-    if (const auto self = weakRoad.lock()) self->notePresented(presented);
+  road->presenter_->onColourSample([weakRoad = std::weak_ptr(road)](const media::PresentedColourSample& sample) {
+    if (const auto self = weakRoad.lock()) self->noteColourSample(sample);
   });
   return road;
 }
@@ -73,7 +73,6 @@ std::uint64_t PlayerVideoRoad::beginNewPipelineGeneration(std::optional<platform
     video.reviewSourceReference.reset();
     video.advertisedVideoBitDepth.reset();
     video.nextFrameNumber = 0;
-    video.lastPresentedFrameAtNs = 0;
     video.decodeRecovery = NativePlaybackDecodeRecoveryPolicy::State{};
     video.lastCleanStartKeyframeRequestNs = 0;
     video.ndiOutputColorFailureReported = false;
@@ -81,10 +80,10 @@ std::uint64_t PlayerVideoRoad::beginNewPipelineGeneration(std::optional<platform
     video.sourceAutoColorConfig.reset();
     video.receivedColorConfig.reset();
     video.lastDetectedTransfer = color::TransferFunction::srgb;
-    video.hdrDetectionFrameCount = 0;
     return video.pipelineGeneration;
   });
-  // The replaced pipeline's pictures in flight are refused from here on.
+  // The replaced pipeline's pictures in flight are refused from here on,
+  // and the presenter's colour count starts over.
   assertNoViewModelLockHeld();
   presenter_->begin(generation, attempt);
   return generation;
@@ -102,7 +101,7 @@ PlayerVideoRoad::PipelineStart PlayerVideoRoad::beginPipeline(std::optional<plat
       kPlayoutBufferCapacity, start.clock, media::VideoPlayoutPolicy::displayTimed, kPlayoutMaxFutureLeadSeconds);
 
   // The old decoder and buffer are released here, not stopped.
-  std::shared_ptr<PlayerVideoDecoder> oldDecoder;
+  std::shared_ptr<media::PlayerVideoDecoder> oldDecoder;
   std::shared_ptr<media::VideoPlayoutBuffer> oldBuffer;
   std::shared_ptr<core::SessionDiagnostics> oldDiagnostics;
   std::shared_ptr<codecs::DecoderPictureMemory> oldPictureMemory;
@@ -120,12 +119,12 @@ PlayerVideoRoad::PipelineStart PlayerVideoRoad::beginPipeline(std::optional<plat
   return start;
 }
 
-std::shared_ptr<PlayerVideoDecoder> PlayerVideoRoad::makeVideoDecoder(
+std::shared_ptr<media::PlayerVideoDecoder> PlayerVideoRoad::makeVideoDecoder(
     std::shared_ptr<codecs::DecoderPictureMemory> pictureMemory) const {
-  auto config = playerDecoderConfig();
+  auto config = media::playerDecoderConfig();
   config.pictureMemory = std::move(pictureMemory);
   if (runtime_.makeVideoDecoder) return runtime_.makeVideoDecoder(config);
-  return makeVideoToolboxPlayerDecoder(config);
+  return media::makeVideoToolboxPlayerDecoder(config);
 }
 
 void PlayerVideoRoad::releasePictureMemory() {

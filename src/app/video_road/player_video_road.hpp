@@ -1,26 +1,31 @@
 // The player's video road: one picture's way from a receiver's access unit
 // to its presenter. It owns the video state and its lock, the decode queue,
-// the decode operation, decoder recovery and the colour detection of the
-// presented samples; the presenter (media::VideoPresenter) owns the playout
-// buffer, the display tick, the external playout taps and the renderer
-// submission. What the main loop publishes (the decoded format, an accepted
+// the configuration of each unit's decode, decoder recovery and the colour
+// decisions on the presenter's samples; the picture itself goes from the
+// decoder to the presenter (media::VideoDecodeJob, with the presenter as its
+// sink) and never comes back up: the road takes the coded frame once at
+// ingest and hears from below of a sampled picture's colour alone. The
+// presenter (media::VideoPresenter) owns the playout buffer, the display
+// tick, the external playout taps, the renderer submission and the colour
+// sampling. What the main loop publishes (the decoded format, an accepted
 // transfer, decode errors and notices, keyframe requests) stays its owner's:
 // the road hands those over through the callbacks of connect(), on the main
 // loop.
 //
 // Thread note
 // - ingestVideoAccessUnit and resetDecodePipeline: the media-ingress queue
-//   (reset: any thread); the decode operation: the decode queue's worker;
-//   the presented-picture notice: the display link's thread; the rest any
-//   thread unless marked.
+//   (reset: any thread); the decode's questions (VideoDecodeOwner): the
+//   decode queue's worker; the colour sample notice: the display link's
+//   thread; the rest any thread unless marked.
 // - The video state lock is held only to read and write the road's own
 //   fields. Decoder and presenter calls run with no view-model lock held
-//   (debug builds check it).
+//   (debug builds check it, also when the road answers the decode, which
+//   calls them next).
 // - The presenter orders the hand-off of a picture against a reset or a
 //   teardown: a decode takes its ticket before it decodes, and the presenter
 //   refuses a picture whose ticket a reset or a new identity made stale (see
 //   media/video_presenter_tick.cpp). The road keeps the presenter's identity
-//   in step with its own.
+//   and followed colour revision in step with its own.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +50,9 @@
 #include "core/review_frame_reference.hpp"
 #include "core/shared_bytes.hpp"
 #include "media/player_color_source_override.hpp"
+#include "media/player_video_decoder.hpp"
+#include "media/presented_colour_sampler.hpp"
+#include "media/video_decode_job.hpp"
 #include "media/video_presenter.hpp"
 #include "platform/media/media_time.hpp"
 #include "platform/runtime/run_loop.hpp"
@@ -73,11 +81,7 @@ inline constexpr double kPipelineClockLatencySeconds = 0.2;
 inline constexpr std::size_t kPlayoutBufferCapacity = 22;
 inline constexpr double kPlayoutMaxFutureLeadSeconds = 0.05;
 
-// Whether the n-th presented picture of a colour revision is examined: the
-// first ten, then every 60th (61, 121, ...).
-constexpr bool isColorDetectionSample(std::uint64_t n) { return n != 0 && (n <= 10 || n % 60 == 1); }
-
-class PlayerVideoRoad final : public std::enable_shared_from_this<PlayerVideoRoad> {
+class PlayerVideoRoad final : public std::enable_shared_from_this<PlayerVideoRoad>, public media::VideoDecodeOwner {
  public:
   // The owner's main-loop side. Each is called on the main loop, after the
   // road's own checks; an empty one is skipped.
@@ -160,7 +164,7 @@ class PlayerVideoRoad final : public std::enable_shared_from_this<PlayerVideoRoa
   PipelineStart beginPipeline(std::optional<platform::Uuid> attempt);
 
   // ---- Decoders and picture memory ----
-  std::shared_ptr<PlayerVideoDecoder> makeVideoDecoder(
+  std::shared_ptr<media::PlayerVideoDecoder> makeVideoDecoder(
       std::shared_ptr<codecs::DecoderPictureMemory> pictureMemory) const;
   void releasePictureMemory();
 
@@ -172,7 +176,7 @@ class PlayerVideoRoad final : public std::enable_shared_from_this<PlayerVideoRoa
   // Main loop.
   void finishDecodeRecoveryIfClean(std::uint64_t generation, const std::optional<platform::Uuid>& attempt);
 
-  // ---- Colour detection of presented pictures ----
+  // ---- Colour detection of the presenter's samples ----
   std::optional<std::uint64_t> acceptDetectedTransfer(color::TransferFunction transfer,
                                                       const media::MediaColorRevisionStamp& stamp,
                                                       std::uint64_t generation,
@@ -212,9 +216,9 @@ class PlayerVideoRoad final : public std::enable_shared_from_this<PlayerVideoRoa
 
   // ---- Decoder recovery ----
   void handleDecodeFailure(std::uint64_t generation, std::uint64_t submissionEpoch,
-                           std::optional<platform::Uuid> attempt, bool isKeyframe,
-                           const codecs::DecoderInputFrame& frame, const std::shared_ptr<PlayerVideoDecoder>& decoder,
-                           std::uint64_t frameNumber, const codecs::VideoDecoderError& error);
+                           std::optional<platform::Uuid> attempt, bool isKeyframe, codecs::DecoderCodec codec,
+                           const std::shared_ptr<media::PlayerVideoDecoder>& decoder, std::uint64_t frameNumber,
+                           const codecs::VideoDecoderError& error);
   std::optional<std::uint64_t> recordDecodeFailure(std::uint64_t generation, std::uint64_t lossEpoch);
   // Main loop.
   void requestDecodeRecoveryKeyframe(std::uint64_t generation, std::optional<platform::Uuid> attempt, bool throttled,
@@ -234,15 +238,16 @@ class PlayerVideoRoad final : public std::enable_shared_from_this<PlayerVideoRoa
  private:
   explicit PlayerVideoRoad(PlayerRuntime runtime);
 
-  asio::awaitable<void> runDecodeOperation(
-      bool isKeyframe, std::uint64_t generation, std::optional<platform::Uuid> attempt,
-      std::shared_ptr<PlayerVideoDecoder> decoder, std::shared_ptr<core::SessionDiagnostics> diagnostics,
-      codecs::DecoderInputFrame frame, std::function<void(platform::PixelBuffer&, std::int64_t)> tag,
-      platform::MediaTime presentationTime, platform::MediaTime arrival, std::int64_t timestampUs,
-      std::function<void()> onDecoded);
-  // A picture the presenter put on screen: a sample of the current colour
-  // revision's pictures feeds colour detection (the display link's thread).
-  void notePresented(const media::VideoPresenter::Presented& presented);
+  // ---- The decode's questions (player_video_road_ingest.cpp) ----
+  std::optional<std::uint64_t> admitDecode(const media::VideoDecodeUnit& unit,
+                                           const std::shared_ptr<media::PlayerVideoDecoder>& decoder) override;
+  void decodeFailed(const media::VideoDecodeUnit& unit, std::uint64_t lossEpoch,
+                    const std::shared_ptr<media::PlayerVideoDecoder>& decoder,
+                    const codecs::VideoDecoderError& error) override;
+  std::optional<HandOff> admitHandOff(const media::VideoDecodeUnit& unit, std::uint64_t lossEpoch) override;
+  void handedOff(const media::VideoDecodeUnit& unit, std::uint64_t lossEpoch) override;
+  // A sampled presented picture's colour (the display link's thread).
+  void noteColourSample(const media::PresentedColourSample& sample);
   // A new loss epoch: the decoder waits for a keyframe again.
   void recordLoss(std::uint64_t generation);
   // The keyframe request of a loss, throttled: nothing when no keyframe is

@@ -1,8 +1,8 @@
 // The colour state of the playing stream: stream descriptions and colour
 // messages accepted by revision, the resolved configuration stored and
 // stamped under the video state lock. What follows a resolution (the scope
-// signal, the owner's labels and renderer settings) runs after the lock is
-// released; the owner's main-loop publications check back here that the
+// signal, the presenter's colour count, the owner's labels and renderer
+// settings) runs after the lock is released; the owner's main-loop publications check back here that the
 // revision they carry is still current.
 #include <cstdint>
 #include <optional>
@@ -12,6 +12,7 @@
 #include "app/scopes/player_scope_signal_source.hpp"
 #include "app/video_road/player_video_road.hpp"
 #include "media/player_color_source_override.hpp"
+#include "media/video_presenter.hpp"
 
 namespace qel::app {
 
@@ -65,7 +66,7 @@ std::optional<color::ColorConfiguration> PlayerVideoRoad::resolveColour(
     std::optional<platform::Uuid> attempt, ColourGate gate) {
   struct Outcome {
     color::ColorConfiguration resolved;
-    std::uint64_t revision = 0;
+    media::MediaColorRevisionStamp revision;
     std::uint64_t scopeOrder = 0;
   };
   const auto outcome = state_.with([&](PlayerVideoState& video) -> std::optional<Outcome> {
@@ -84,15 +85,17 @@ std::optional<color::ColorConfiguration> PlayerVideoRoad::resolveColour(
     video.lastDetectedTransfer = resolved->transfer;
     ++video.colorRevisionPolicy.current.colorState;
     ++video.colorRevisionPolicy.current.detectedTransfer;
-    video.hdrDetectionFrameCount = 0;
-    return Outcome{*resolved, video.colorRevisionPolicy.current.colorState, scopeOrder};
+    return Outcome{*resolved, video.colorRevisionPolicy.current, scopeOrder};
   });
   if (!outcome) return std::nullopt;
   // The order taken under the lock keeps a racing older resolution from
   // overwriting a newer one's scope facts.
   assertNoViewModelLockHeld();
   if (configuration && scopeSignal_) scopeSignal_->updateScopeSignal(*configuration, outcome->scopeOrder);
-  onMainLoop([revision = outcome->revision, generation, attempt, resolved = outcome->resolved](PlayerVideoRoad& road) {
+  // The presenter counts the new colour state's pictures from one.
+  presenter_->followColourRevision(generation, attempt, outcome->revision);
+  onMainLoop([revision = outcome->revision.colorState, generation, attempt,
+              resolved = outcome->resolved](PlayerVideoRoad& road) {
     if (road.owner_.colourResolved) road.owner_.colourResolved(revision, generation, attempt, resolved);
   });
   return outcome->resolved;

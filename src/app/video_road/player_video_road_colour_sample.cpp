@@ -1,66 +1,64 @@
-// The pictures the presenter put on screen: the last one's time is kept for
-// the statistics' "playing" reading, and a sample of each colour revision's
-// pictures (the first ten, then every 60th) is examined, its decoded-format record and a changed transfer go to
-// the owner on the main loop. Counting here, after the presentation, keeps
-// the colour revision with the road: a picture stamped with an older
-// revision (before a reset or a new colour state) is not counted.
-#include "app/base/color_revision_attachments.hpp"
+// What the presenter tells of a sampled presented picture (it counts each
+// colour revision's pictures and examines the first ten, then every 60th):
+// for a picture of the colour revision still current, its decoded-format
+// record and a changed transfer go to the owner on the main loop. The road
+// checks the revision against its own under the video state lock, so a
+// picture stamped with an older revision (before a reset or a new colour
+// state) is not reported.
+#include "app/base/app_lock_ranks.hpp"
 #include "app/video_road/player_video_road.hpp"
-#include "color/core_video_color_metadata.hpp"
 #include "color/video_color_signal.hpp"
+#include "media/presented_colour_sampler.hpp"
 #include "media/video_presenter.hpp"
 
 namespace qel::app {
 namespace {
 
-core::QELJSONValue decodedFormatFields(const platform::PixelBuffer& picture,
-                                       const color::VideoColorDetection& detection) {
-  auto colour = core::QELJSONValue::fromEncodedJson(detection.contract.toJson());
+core::QELJSONValue decodedFormatFields(const media::PresentedColourSample& sample) {
+  auto colour = core::QELJSONValue::fromEncodedJson(sample.detection.contract.toJson());
   // The object keeps its keys sorted, so the written order is the JSON
   // encoder's, not the list's.
   return core::QELJSONValue::object({
-      {"width", core::QELJSONValue::number(picture.width())},
-      {"height", core::QELJSONValue::number(picture.height())},
-      {"pixelFormat", core::QELJSONValue::number(static_cast<double>(picture.pixelFormat()))},
+      {"width", core::QELJSONValue::number(sample.width)},
+      {"height", core::QELJSONValue::number(sample.height)},
+      {"pixelFormat", core::QELJSONValue::number(static_cast<double>(sample.pixelFormat))},
       {"colour", std::move(colour)},
-      {"colourHasAssumptions", core::QELJSONValue::boolean(detection.hasAssumptions())},
+      {"colourHasAssumptions", core::QELJSONValue::boolean(sample.detection.hasAssumptions())},
       {"evidence", core::QELJSONValue::string("decoded pixel buffer attachments and storage format")},
   });
 }
 
 }  // namespace
 
-void PlayerVideoRoad::notePresented(const media::VideoPresenter::Presented& presented) {
-  const auto& picture = presented.picture;
-  if (!picture) return;
-  const auto stamp = readColorRevisionAttachments(*picture);
-  const auto sampleNumber = state_.with([&](PlayerVideoState& video) -> std::uint64_t {
-    if (!video.isPipeline(presented.generation, presented.attempt)) return 0;
-    video.lastPresentedFrameAtNs = presented.presentedAtNs;
-    if (!stamp || *stamp != video.colorRevisionPolicy.current) return 0;
-    return ++video.hdrDetectionFrameCount;
+void PlayerVideoRoad::noteColourSample(const media::PresentedColourSample& sample) {
+  const bool current = state_.with([&](const PlayerVideoState& video) {
+    return video.isPipeline(sample.generation, sample.attempt) && sample.stamp == video.colorRevisionPolicy.current;
   });
-  if (!isColorDetectionSample(sampleNumber)) return;
+  if (!current) return;
 
   // 1. The decoded-format record.
-  const auto detection = color::VideoColorDetection::fromPixelBuffer(*picture);
-  DecodedFormatRecord record{.generation = presented.generation,
-                             .attempt = presented.attempt,
+  const auto& detection = sample.detection;
+  DecodedFormatRecord record{.generation = sample.generation,
+                             .attempt = sample.attempt,
                              .color = detection.contract,
                              .assumedPrimaries = detection.assumedPrimaries,
                              .assumedTransfer = detection.assumedTransfer,
                              .assumedMatrix = detection.assumedMatrix,
-                             .fields = decodedFormatFields(*picture, detection)};
+                             .fields = decodedFormatFields(sample)};
   onMainLoop([record = std::move(record)](PlayerVideoRoad& road) {
     if (road.owner_.decodedFormat) road.owner_.decodedFormat(record);
   });
 
-  // 2. The transfer the picture carries, through the detection gate.
-  const auto transfer = color::transferFunction(*picture);
-  const auto revision = acceptDetectedTransfer(transfer, *stamp, presented.generation, presented.attempt);
+  // 2. The transfer the picture carries, through the detection gate. The
+  // presenter then counts on under the new revision: pictures still
+  // stamped with the old one are no longer counted.
+  const auto revision = acceptDetectedTransfer(sample.transfer, sample.stamp, sample.generation, sample.attempt);
   if (!revision) return;
-  onMainLoop([revision = *revision, generation = presented.generation, attempt = presented.attempt,
-              transfer](PlayerVideoRoad& road) {
+  assertNoViewModelLockHeld();
+  presenter_->followColourRevision(sample.generation, sample.attempt,
+                                   {.colorState = sample.stamp.colorState, .detectedTransfer = *revision});
+  onMainLoop([revision = *revision, generation = sample.generation, attempt = sample.attempt,
+              transfer = sample.transfer](PlayerVideoRoad& road) {
     if (road.owner_.detectedTransfer) road.owner_.detectedTransfer(revision, generation, attempt, transfer);
   });
 }

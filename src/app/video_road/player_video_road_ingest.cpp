@@ -1,71 +1,29 @@
-// The first half of a picture's road: ingest on the media-ingress queue, the
-// per-frame decode operation on the decode queue's worker up to the
-// presenter's hand-off, and the decode pipeline reset.
+// The first half of a picture's road: ingest on the media-ingress queue,
+// which hands each access unit to its decode operation (media's
+// VideoDecodeJob, on the decode queue's worker, from the decoder straight to
+// the presenter), the road's answers to that operation, and the decode
+// pipeline reset.
 #include <cstdio>
 #include <utility>
 
 #include "app/base/app_lock_ranks.hpp"
-#include "app/base/color_revision_attachments.hpp"
-#include "app/base/player_video_decoder.hpp"
 #include "app/video_road/player_video_road.hpp"
 #include "codecs/decoder_picture_memory.hpp"
 #include "codecs/decoder_vocabulary.hpp"
 #include "core/session_diagnostics.hpp"
 #include "media/bounded_async_frame_queue.hpp"
 #include "media/media_playback_clock.hpp"
-#include "media/review_reference_attachment.hpp"
+#include "media/player_video_decoder.hpp"
+#include "media/video_decode_job.hpp"
 #include "media/video_playout_buffer.hpp"
 #include "media/video_presenter.hpp"
 
 namespace qel::app {
 namespace {
 
-inline constexpr std::string_view kOutputBitDepthAttachment = "com.qel.player.output-bit-depth";
-
-// Captured under the video lock at ingest and carried by the decode step.
-struct DecodeSubmissionContext {
-  codecs::DecoderCodec codec = codecs::DecoderCodec::h264;
-  std::uint64_t frameNumber = 0;
-  std::optional<color::ColorConfiguration> receivedColorConfig;
-  bool overrideIsAuto = true;
-  std::optional<core::ReviewFrameReference> reviewSourceReference;
-  media::MediaColorRevisionStamp colorRevision;
-  std::optional<std::int64_t> advertisedBitDepth;
-};
-
-struct DecodeTargets {
-  std::shared_ptr<PlayerVideoDecoder> decoder;
-  std::shared_ptr<media::VideoPlayoutBuffer> playoutBuffer;
-  std::shared_ptr<core::SessionDiagnostics> diagnostics;
-};
-
 const transport::KeyframeCodecDetector& ingestCodecDetector() {
   static const transport::KeyframeCodecDetector detector = transport::nalUnitCodecDetector();
   return detector;
-}
-
-// Colour, revision stamp, output bit depth and review reference, all
-// attached without propagation to derived buffers.
-void tagDecodedPicture(platform::PixelBuffer& picture, const DecodeSubmissionContext& context,
-                       std::int64_t timestampUs) {
-  if (context.receivedColorConfig) {
-    const auto& configuration = *context.receivedColorConfig;
-    // "Auto" keeps a buffer's own HDR/SDR transfer over a configuration
-    // that disagrees with it; an explicit choice always wins.
-    if (!context.overrideIsAuto || configuration.matchesTransferAttachment(picture))
-      configuration.attachColorAndHDR(picture);
-  }
-  writeColorRevisionAttachments(picture, context.colorRevision.colorState, context.colorRevision.detectedTransfer);
-  if (context.advertisedBitDepth)
-    picture.attachments().set(kOutputBitDepthAttachment, static_cast<double>(*context.advertisedBitDepth),
-                              platform::AttachmentMode::shouldNotPropagate);
-  if (context.reviewSourceReference) {
-    auto reference = *context.reviewSourceReference;
-    reference.mediaTimeUs = std::to_string(timestampUs);
-    reference.sourceWidth = picture.width();
-    reference.sourceHeight = picture.height();
-    media::attachReviewReference(reference, picture);
-  }
 }
 
 }  // namespace
@@ -73,15 +31,15 @@ void tagDecodedPicture(platform::PixelBuffer& picture, const DecodeSubmissionCon
 void PlayerVideoRoad::ingestVideoAccessUnit(core::SharedBytes data, bool isKeyframe, std::int64_t timestampUs,
                                             std::optional<codecs::DecoderCodec> codecHint, std::uint64_t generation,
                                             std::optional<platform::Uuid> attempt, std::function<void()> onDecoded) {
-  // 1-3: identity, targets and the submission context in one look at the
-  // video state.
-  std::optional<DecodeTargets> targets;
-  std::optional<DecodeSubmissionContext> context;
+  // 1-3: identity, targets and the decode job in one look at the video
+  // state: the picture is tagged with the state its unit was submitted
+  // under.
+  std::optional<media::VideoDecodeJob> job;
+  std::shared_ptr<media::VideoPlayoutBuffer> playoutBuffer;
   state_.with([&](PlayerVideoState& video) {
     if (!attempt) attempt = video.pipelineAttemptID;
     if (!attempt) return;
     if (!video.isPipeline(generation, attempt) || !video.decoder || !video.playoutBuffer) return;
-    targets = DecodeTargets{video.decoder, video.playoutBuffer, diagnostics_};
     std::optional<codecs::DecoderCodec> codec = codecHint;
     if (!codec) {
       std::optional<std::span<const std::uint8_t>> keyframe;
@@ -90,49 +48,38 @@ void PlayerVideoRoad::ingestVideoAccessUnit(core::SharedBytes data, bool isKeyfr
     }
     if (!codec) return;
     if (*codec == codecs::DecoderCodec::av1 && !codecs::isHardwareAV1DecodeSupported()) return;
-    context = DecodeSubmissionContext{
-        .codec = *codec,
-        .frameNumber = video.nextFrameNumber++,
-        .receivedColorConfig = video.receivedColorConfig,
-        .overrideIsAuto = video.sourceColorOverrideForCallback == media::PlayerColorSourceOverride::auto_,
-        .reviewSourceReference = video.reviewSourceReference,
-        .colorRevision = video.colorRevisionPolicy.current,
-        .advertisedBitDepth = video.advertisedVideoBitDepth};
+    playoutBuffer = video.playoutBuffer;
+    job = media::VideoDecodeJob{
+        .unit = {.generation = generation,
+                 .attempt = attempt,
+                 .isKeyframe = isKeyframe,
+                 .codec = *codec,
+                 .frameNumber = video.nextFrameNumber++},
+        .decoder = video.decoder,
+        .tags = {.colour = video.receivedColorConfig,
+                 .overrideIsAuto = video.sourceColorOverrideForCallback == media::PlayerColorSourceOverride::auto_,
+                 .colourRevision = video.colorRevisionPolicy.current,
+                 .outputBitDepth = video.advertisedVideoBitDepth,
+                 .reviewSource = video.reviewSourceReference},
+        .diagnostics = diagnostics_};
   });
-  if (!targets || !context) return;
+  if (!job) return;
 
   // 4. Times.
   if (timestampUs < 0) return;
-  const platform::MediaTime presentationTime(timestampUs, 1'000'000);
   assertNoViewModelLockHeld();
-  const auto arrival = targets->playoutBuffer->playbackClock()->hostNow();
+  job->data = std::move(data);
+  job->timestampUs = timestampUs;
+  job->arrival = playoutBuffer->playbackClock()->hostNow();
+  job->onDecoded = std::move(onDecoded);
 
-  // 5. The decode operation.
-  codecs::DecoderInputFrame frame{.data = std::move(data),
-                                  .isKeyframe = isKeyframe,
-                                  .codec = context->codec,
-                                  .timestamp = presentationTime,
-                                  .frameNumber = context->frameNumber};
-  const std::uint64_t frameNumber = context->frameNumber;
-  // Everything the operation needs moves into it: the ingest queue copies
-  // no colour configuration or review reference a second time.
-  auto operation = [weakSelf = weak_from_this(), isKeyframe, generation, attempt, targets = std::move(*targets),
-                    frame = std::move(frame), context = std::move(*context), presentationTime, arrival, timestampUs,
-                    onDecoded = std::move(onDecoded)]() mutable -> asio::awaitable<void> {
-    auto self = weakSelf.lock();
-    if (!self) co_return;
-    // The operation and its by-value arguments are built first, then
-    // awaited (GCC 12 frees temporaries of a co_await expression twice).
-    std::function<void(platform::PixelBuffer&, std::int64_t)> tag =
-        [context = std::move(context)](platform::PixelBuffer& picture, std::int64_t us) {
-          tagDecodedPicture(picture, context, us);
-        };
-    auto decoding = self->runDecodeOperation(isKeyframe, generation, attempt, targets.decoder, targets.diagnostics,
-                                             frame, std::move(tag), presentationTime, arrival, timestampUs,
-                                             onDecoded);
-    co_await std::move(decoding);
-  };
-  const auto admission = decodeQueue_->enqueue(isKeyframe, media::TaskPriority::userInitiated, std::move(operation));
+  // 5. The decode: from the queue's worker to the presenter, which takes
+  // the picture; the road hears of it through VideoDecodeOwner.
+  const std::uint64_t frameNumber = job->unit.frameNumber;
+  const auto admission = decodeQueue_->enqueue(
+      isKeyframe, media::TaskPriority::userInitiated,
+      media::videoDecodeOperation(std::move(*job), std::weak_ptr<media::VideoDecodeOwner>(weak_from_this()),
+                                  presenter_));
   if (admission != media::BoundedAsyncFrameQueue::Admission::recoveryRequired) return;
 
   // 6. Queue pressure: the backlog is gone, the picture resumes from a
@@ -162,62 +109,47 @@ std::optional<bool> PlayerVideoRoad::admitRecoveryRequest(std::uint64_t generati
   });
 }
 
-asio::awaitable<void> PlayerVideoRoad::runDecodeOperation(
-    bool isKeyframe, std::uint64_t generation, std::optional<platform::Uuid> attempt,
-    std::shared_ptr<PlayerVideoDecoder> decoder, std::shared_ptr<core::SessionDiagnostics> diagnostics,
-    codecs::DecoderInputFrame frame, std::function<void(platform::PixelBuffer&, std::int64_t)> tag,
-    platform::MediaTime presentationTime, platform::MediaTime arrival, std::int64_t timestampUs,
-    std::function<void()> onDecoded) {
-  // 1. Submission epoch: only the current decoder, and only a keyframe
-  // while the decoder waits for one. The presenter's ticket, taken before
-  // the decode, is what keeps a reset from finding this picture in the
-  // playout buffer after it was emptied.
+// 1. Submission epoch: only the current decoder, and only a keyframe while
+// the decoder waits for one.
+std::optional<std::uint64_t> PlayerVideoRoad::admitDecode(const media::VideoDecodeUnit& unit,
+                                                          const std::shared_ptr<media::PlayerVideoDecoder>& decoder) {
   const auto epoch = state_.with([&](PlayerVideoState& video) -> std::optional<std::uint64_t> {
-    if (video.pipelineGeneration != generation || video.decoder != decoder) return std::nullopt;
-    return video.decodeRecovery.beginFrame(isKeyframe);
+    if (video.pipelineGeneration != unit.generation || video.decoder != decoder) return std::nullopt;
+    return video.decodeRecovery.beginFrame(unit.isKeyframe);
   });
+  // The decode calls the presenter and the decoder next.
   assertNoViewModelLockHeld();
-  const auto ticket = epoch ? presenter_->issueTicket(generation, attempt) : std::nullopt;
-  if (!ticket) {
-    ++diagnostics->slotDrops;
-    co_return;
-  }
+  return epoch;
+}
 
-  // 2. Decode.
-  const std::uint64_t frameNumber = frame.frameNumber;
-  assertNoViewModelLockHeld();
-  auto decoding = decoder->decode(frame);
-  auto result = co_await std::move(decoding);
-  if (!result) {
-    handleDecodeFailure(generation, *epoch, attempt, isKeyframe, frame, decoder, frameNumber, result.error());
-    co_return;
-  }
-  auto picture = std::move(*result);
-  if (!picture) co_return;
+void PlayerVideoRoad::decodeFailed(const media::VideoDecodeUnit& unit, std::uint64_t lossEpoch,
+                                   const std::shared_ptr<media::PlayerVideoDecoder>& decoder,
+                                   const codecs::VideoDecoderError& error) {
+  handleDecodeFailure(unit.generation, lossEpoch, unit.attempt, unit.isKeyframe, unit.codec, decoder, unit.frameNumber,
+                      error);
+}
 
-  // 3. Tags.
-  tag(*picture, timestampUs);
-
-  // 4. Hand-off, only while the loss epoch still holds and the ticket is
-  // not stale.
-  std::optional<core::ReviewFrameReference> reviewSource;
-  const bool current = state_.with([&](PlayerVideoState& video) {
-    if (video.pipelineGeneration != generation || !video.decodeRecovery.isCurrent(*epoch)) return false;
-    reviewSource = video.reviewSourceReference;
-    return true;
+// 4. The hand-off, only while the loss epoch still holds.
+std::optional<media::VideoDecodeOwner::HandOff> PlayerVideoRoad::admitHandOff(const media::VideoDecodeUnit& unit,
+                                                                             std::uint64_t lossEpoch) {
+  auto handOff = state_.with([&](PlayerVideoState& video) -> std::optional<HandOff> {
+    if (video.pipelineGeneration != unit.generation || !video.decodeRecovery.isCurrent(lossEpoch)) return std::nullopt;
+    return HandOff{.reviewSource = video.reviewSourceReference};
   });
-  if (!current) co_return;
+  // The decode hands the picture to the presenter next.
   assertNoViewModelLockHeld();
-  if (!presenter_->accept(*ticket, picture, presentationTime, arrival, reviewSource)) co_return;
+  return handOff;
+}
 
-  // 5-6.
-  if (onDecoded) onDecoded();
-  ++diagnostics->framesDecoded;
+// 5-6. A decoded keyframe may end the recovery.
+void PlayerVideoRoad::handedOff(const media::VideoDecodeUnit& unit, std::uint64_t lossEpoch) {
   const bool recovered = state_.with([&](PlayerVideoState& video) {
-    return video.pipelineGeneration == generation && video.decodeRecovery.recordSuccess(isKeyframe, *epoch);
+    return video.pipelineGeneration == unit.generation && video.decodeRecovery.recordSuccess(unit.isKeyframe, lossEpoch);
   });
   if (recovered) {
-    onMainLoop([generation, attempt](PlayerVideoRoad& road) { road.finishDecodeRecoveryIfClean(generation, attempt); });
+    onMainLoop([generation = unit.generation, attempt = unit.attempt](PlayerVideoRoad& road) {
+      road.finishDecodeRecoveryIfClean(generation, attempt);
+    });
   }
 }
 
@@ -242,7 +174,8 @@ void PlayerVideoRoad::finishDecodeRecoveryIfClean(std::uint64_t generation,
 // 1. under the lock, a new loss epoch and the fresh decoder: no decode
 //    result of the old epoch passes the road's hand-off check from here on;
 // 2. the decode queue and the old decoder emptied;
-// 3. the presenter's reset: a decode whose ticket came before it is not
+// 3. the presenter follows the new colour state (its pictures are counted
+//    from one again) and resets: a decode whose ticket came before it is not
 //    handed off, the playout buffer is emptied, a picture a tick took before
 //    is not shown, and the renderer forgets its picture (the ordering is the
 //    presenter's: media/video_presenter_tick.cpp).
@@ -255,20 +188,18 @@ void PlayerVideoRoad::resetDecodePipeline(std::uint64_t generation, const std::o
   // The new decoder reuses the picture memory the old one touched: the
   // pictures the playout buffer held are back in it after the flush.
   auto fresh = makeVideoDecoder(*memory);
-  std::shared_ptr<PlayerVideoDecoder> old;
-  const bool didReset = state_.with([&](PlayerVideoState& video) {
-    if (!video.isPipeline(generation, attempt)) return false;
+  std::shared_ptr<media::PlayerVideoDecoder> old;
+  const auto colourRevision = state_.with([&](PlayerVideoState& video) -> std::optional<media::MediaColorRevisionStamp> {
+    if (!video.isPipeline(generation, attempt)) return std::nullopt;
     video.decodeRecovery.recordLoss();
     old = std::exchange(video.decoder, std::move(fresh));
-    video.colorRevisionPolicy.advanceColorState();
-    video.hdrDetectionFrameCount = 0;
-    video.lastPresentedFrameAtNs = 0;
-    return true;
+    return video.colorRevisionPolicy.advanceColorState();
   });
-  if (!didReset) return;
+  if (!colourRevision) return;
   assertNoViewModelLockHeld();
   decodeQueue_->flush(true);
   if (old) old->reset();
+  presenter_->followColourRevision(generation, attempt, *colourRevision);
   presenter_->reset(generation, attempt);
   onMainLoop([generation, attempt](PlayerVideoRoad& road) {
     if (road.owner_.pipelineReset && road.isCurrentPipelineAttempt(generation, attempt))

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "app/base/app_lock_ranks.hpp"
-#include "app/base/player_video_decoder.hpp"
 #include "app/base/task_launch.hpp"
 #include "app/video_road/player_video_road.hpp"
 #include "core/session_diagnostics.hpp"
 #include "media/bounded_async_frame_queue.hpp"
+#include "media/player_video_decoder.hpp"
 #include "platform/runtime/sleep.hpp"
 
 namespace qel::app {
@@ -33,9 +33,9 @@ void writePlayerLine(const std::string& line) {
 
 void PlayerVideoRoad::handleDecodeFailure(std::uint64_t generation, std::uint64_t submissionEpoch,
                                           std::optional<platform::Uuid> attempt, bool isKeyframe,
-                                          const codecs::DecoderInputFrame& frame,
-                                          const std::shared_ptr<PlayerVideoDecoder>& decoder, std::uint64_t frameNumber,
-                                          const codecs::VideoDecoderError& error) {
+                                          codecs::DecoderCodec codec,
+                                          const std::shared_ptr<media::PlayerVideoDecoder>& decoder,
+                                          std::uint64_t frameNumber, const codecs::VideoDecoderError& error) {
   // 1. A failure of an older generation or loss epoch is nobody's business.
   const auto count = recordDecodeFailure(generation, submissionEpoch);
   if (!count) return;
@@ -45,7 +45,7 @@ void PlayerVideoRoad::handleDecodeFailure(std::uint64_t generation, std::uint64_
   const bool sessionFailed =
       decoding && decoding->kind == codecs::DecodingError::Kind::decompressionSessionCreationFailed;
   if (isKeyframe && (sessionFailed || *count == kUndecodableFailureCount)) {
-    onMainLoop([generation, attempt, codec = frame.codec, sessionFailed](PlayerVideoRoad& road) {
+    onMainLoop([generation, attempt, codec, sessionFailed](PlayerVideoRoad& road) {
       if (road.owner_.undecodableStream) road.owner_.undecodableStream(generation, attempt, codec, sessionFailed);
     });
   }
@@ -57,7 +57,7 @@ void PlayerVideoRoad::handleDecodeFailure(std::uint64_t generation, std::uint64_
   decoder->reset();
 
   // 4. The keyframe request, throttled.
-  const auto description = describeDecoderError(error);
+  const auto description = media::describeDecoderError(error);
   const auto throttled = admitRecoveryRequest(generation);
   if (throttled) {
     onMainLoop([generation, attempt, throttled = *throttled, frameNumber](PlayerVideoRoad& road) {

@@ -9,12 +9,12 @@
 
 #include "app/base/player_output_options.hpp"
 #include "app/base/player_picture_watchdog.hpp"
-#include "app/base/player_video_decoder.hpp"
 #include "color/color_configuration.hpp"
 #include "color/video_color_signal.hpp"
 #include "core/review_frame_reference.hpp"
 #include "media/media_color_revision_policy.hpp"
 #include "media/player_color_source_override.hpp"
+#include "media/player_video_decoder.hpp"
 #include "platform/data/uuid.hpp"
 #include "platform/runtime/task.hpp"
 #include "transport/playback/native_playback_decode_recovery_policy.hpp"
@@ -40,7 +40,7 @@ struct PlayerVideoState {
     return pipelineGeneration == generation && pipelineAttemptID == attempt;
   }
 
-  std::shared_ptr<PlayerVideoDecoder> decoder;                                                                // 127
+  std::shared_ptr<media::PlayerVideoDecoder> decoder;                                                         // 127
   std::optional<core::ReviewFrameReference> reviewSourceReference;                                            // 129
   std::optional<std::int64_t> advertisedVideoBitDepth;                                                        // 130
   std::uint64_t pipelineGeneration = 0;                                                                       // 131
@@ -49,10 +49,7 @@ struct PlayerVideoState {
   std::uint64_t colorMetadataReceiptRevision = 0;                                                             // 134
   media::MediaColorRevisionPolicy colorRevisionPolicy;                                                        // 135
   std::shared_ptr<media::VideoPlayoutBuffer> playoutBuffer;                                                   // 136
-  // Stamped from the presenter's notices (player_video_road_colour_sample.cpp).
-  std::uint64_t lastPresentedFrameAtNs = 0;                                                                   // 147
   color::TransferFunction lastDetectedTransfer = color::TransferFunction::srgb;                               // 162
-  std::uint64_t hdrDetectionFrameCount = 0;                                                                   // 163
   std::optional<color::ColorConfiguration> sourceAutoColorConfig;                                             // 164
   media::PlayerColorSourceOverride sourceColorOverrideForCallback = media::PlayerColorSourceOverride::auto_;  // 165
   std::optional<core::SignalRange> inputRangeOverrideForCallback;                                             // 166

@@ -1,4 +1,4 @@
-// The video decoder as the view model reaches it: one decode per access
+// The video decoder as the player reaches it: one decode per access
 // unit and a reset. VideoToolboxPlayerDecoder adapts codecs::VideoDecoder;
 // tests give a decoder that blocks, fails or succeeds on cue.
 //
@@ -19,7 +19,7 @@
 #include "codecs/decoder_vocabulary.hpp"
 #include "codecs/video_decoder.hpp"
 
-namespace qel::app {
+namespace qel::media {
 
 class PlayerVideoDecoder {
  public:
@@ -44,4 +44,4 @@ std::shared_ptr<PlayerVideoDecoder> makeVideoToolboxPlayerDecoder(const codecs::
 // The text of a decode failure, as logs and the statistics show it.
 std::string describeDecoderError(const codecs::VideoDecoderError& error);
 
-}  // namespace qel::app
+}  // namespace qel::media

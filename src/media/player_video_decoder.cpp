@@ -1,9 +1,9 @@
-#include "app/base/player_video_decoder.hpp"
+#include "media/player_video_decoder.hpp"
 
 #include <utility>
 #include <variant>
 
-namespace qel::app {
+namespace qel::media {
 namespace {
 
 class VideoToolboxPlayerDecoder final : public PlayerVideoDecoder {
@@ -39,4 +39,4 @@ std::string describeDecoderError(const codecs::VideoDecoderError& error) {
   return "AV1 sequence header truncated";
 }
 
-}  // namespace qel::app
+}  // namespace qel::media

@@ -1,7 +1,9 @@
 // The colour-state stamp a decoded picture carries to the display tick and
 // the outputs: "com.qel.player.color-state-revision" and
-// "com.qel.player.detected-transfer-revision", attached without propagation
-// to derived buffers.
+// "com.qel.player.detected-transfer-revision" (the keys of
+// media_color_revision_policy.hpp), attached without propagation to derived
+// buffers. Unlike attachColorRevisionStamp there, a revision is only ever
+// written and read where a double holds it exactly.
 //
 // Attachment numbers are doubles, which hold every integer only up to 2^53.
 // A revision is therefore written only while it fits exactly; a larger one
@@ -16,15 +18,12 @@
 
 #include <cstdint>
 #include <optional>
-#include <string_view>
 
 #include "media/media_color_revision_policy.hpp"
 #include "platform/media/pixel_buffer.hpp"
 
-namespace qel::app {
+namespace qel::media {
 
-inline constexpr std::string_view kColorStateRevisionAttachment = "com.qel.player.color-state-revision";
-inline constexpr std::string_view kDetectedTransferRevisionAttachment = "com.qel.player.detected-transfer-revision";
 // The largest revision an attachment holds exactly.
 inline constexpr std::uint64_t kLargestExactRevision = std::uint64_t{1} << 53;
 
@@ -33,6 +32,6 @@ inline constexpr std::uint64_t kLargestExactRevision = std::uint64_t{1} << 53;
 bool writeColorRevisionAttachments(platform::PixelBuffer& buffer, std::uint64_t colorState,
                                    std::uint64_t detectedTransfer);
 // Both revisions, or none unless both are present as exact integers.
-std::optional<media::MediaColorRevisionStamp> readColorRevisionAttachments(const platform::PixelBuffer& buffer);
+std::optional<MediaColorRevisionStamp> readColorRevisionAttachments(const platform::PixelBuffer& buffer);
 
-}  // namespace qel::app
+}  // namespace qel::media

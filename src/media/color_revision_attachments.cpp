@@ -1,8 +1,9 @@
-#include "app/base/color_revision_attachments.hpp"
+#include "media/color_revision_attachments.hpp"
 
 #include <cmath>
+#include <string_view>
 
-namespace qel::app {
+namespace qel::media {
 namespace {
 
 bool writeRevisionAttachment(platform::AttachmentDictionary& attachments, std::string_view key,
@@ -35,11 +36,11 @@ bool writeColorRevisionAttachments(platform::PixelBuffer& buffer, std::uint64_t 
   return colorStateWritten && transferWritten;
 }
 
-std::optional<media::MediaColorRevisionStamp> readColorRevisionAttachments(const platform::PixelBuffer& buffer) {
+std::optional<MediaColorRevisionStamp> readColorRevisionAttachments(const platform::PixelBuffer& buffer) {
   const auto colorState = readRevisionAttachment(buffer.attachments(), kColorStateRevisionAttachment);
   const auto detectedTransfer = readRevisionAttachment(buffer.attachments(), kDetectedTransferRevisionAttachment);
   if (!colorState || !detectedTransfer) return std::nullopt;
-  return media::MediaColorRevisionStamp{*colorState, *detectedTransfer};
+  return MediaColorRevisionStamp{*colorState, *detectedTransfer};
 }
 
-}  // namespace qel::app
+}  // namespace qel::media
