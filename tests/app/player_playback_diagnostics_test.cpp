@@ -136,7 +136,7 @@ TEST(ColorRevisionAttachmentsTest, RoundTripAndRefuseWhatIsNotExact) {
   EXPECT_FALSE(media::readColorRevisionAttachments(*buffer));
   EXPECT_TRUE(media::writeColorRevisionAttachments(*buffer, 7, 9));
   EXPECT_EQ(media::readColorRevisionAttachments(*buffer), (media::MediaColorRevisionStamp{7, 9}));
-  EXPECT_EQ(buffer->attachments().get(kColorStateRevisionAttachment)->mode,
+  EXPECT_EQ(buffer->attachments().get(media::kColorStateRevisionAttachment)->mode,
             platform::AttachmentMode::shouldNotPropagate);
   EXPECT_TRUE(media::writeColorRevisionAttachments(*buffer, media::kLargestExactRevision, 0));
   EXPECT_EQ(media::readColorRevisionAttachments(*buffer)->colorState, media::kLargestExactRevision);
@@ -155,11 +155,11 @@ TEST(ColorRevisionAttachmentsTest, RoundTripAndRefuseWhatIsNotExact) {
                                                      {"text", std::string("7")}}) {
     auto stamped = smallBuffer();
     media::writeColorRevisionAttachments(*stamped, 1, 2);
-    stamped->attachments().set(kDetectedTransferRevisionAttachment, value);
+    stamped->attachments().set(media::kDetectedTransferRevisionAttachment, value);
     EXPECT_FALSE(media::readColorRevisionAttachments(*stamped)) << name;
   }
   auto onlyOne = smallBuffer();
-  onlyOne->attachments().set(kColorStateRevisionAttachment, 4.0);
+  onlyOne->attachments().set(media::kColorStateRevisionAttachment, 4.0);
   EXPECT_FALSE(media::readColorRevisionAttachments(*onlyOne));
 }
 

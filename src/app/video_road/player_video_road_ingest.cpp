@@ -55,23 +55,24 @@ void PlayerVideoRoad::ingestVideoAccessUnit(core::SharedBytes data, bool isKeyfr
                  .isKeyframe = isKeyframe,
                  .codec = *codec,
                  .frameNumber = video.nextFrameNumber++},
+        .data = std::move(data),
+        .timestampUs = timestampUs,
+        .arrival = {},
         .decoder = video.decoder,
         .tags = {.colour = video.receivedColorConfig,
                  .overrideIsAuto = video.sourceColorOverrideForCallback == media::PlayerColorSourceOverride::auto_,
                  .colourRevision = video.colorRevisionPolicy.current,
                  .outputBitDepth = video.advertisedVideoBitDepth,
                  .reviewSource = video.reviewSourceReference},
-        .diagnostics = diagnostics_};
+        .diagnostics = diagnostics_,
+        .onDecoded = std::move(onDecoded)};
   });
   if (!job) return;
 
   // 4. Times.
   if (timestampUs < 0) return;
   assertNoViewModelLockHeld();
-  job->data = std::move(data);
-  job->timestampUs = timestampUs;
   job->arrival = playoutBuffer->playbackClock()->hostNow();
-  job->onDecoded = std::move(onDecoded);
 
   // 5. The decode: from the queue's worker to the presenter, which takes
   // the picture; the road hears of it through VideoDecodeOwner.
