@@ -85,7 +85,9 @@ class VideoRoadFakeDecoder final : public media::PlayerVideoDecoder {
   std::move_only_function<void(Result)> held_;
 };
 
-media::PlayerVideoDecoder::Result failWith(DecodingError error) { return std::unexpected(codecs::VideoDecoderError(error)); }
+media::PlayerVideoDecoder::Result failWith(DecodingError error) {
+  return std::unexpected(codecs::VideoDecoderError(error));
+}
 
 using VideoRoadFakeDisplayLink = qel::test::ScriptedDisplayLink;
 
@@ -666,8 +668,8 @@ TEST_F(VideoRoadRecoveryTest, RetryLoopRunsOutAfterEightRetries) {
 TEST_F(VideoRoadRecoveryTest, StaleLossEpochFailureIsNotCounted) {
   const auto epoch = videoSnapshot().decodeRecovery.lossEpoch;
   auto decoderRef = decoders.back();
-  model->videoRoad().handleDecodeFailure(generation, epoch + 5, attempt, true, codecs::DecoderCodec::h264, decoderRef, 9,
-                                         DecodingError::decodeFailed(9, "x"));
+  model->videoRoad().handleDecodeFailure(generation, epoch + 5, attempt, true, codecs::DecoderCodec::h264, decoderRef,
+                                         9, DecodingError::decodeFailed(9, "x"));
   rig.loop->runUntilIdle();
   EXPECT_EQ(decoder().resets, 0);
   EXPECT_EQ(counters().decodeErrors.load(), 0U);

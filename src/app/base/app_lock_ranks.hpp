@@ -64,8 +64,9 @@
 //   hands the DeckLink output's sound its block under DeckLink output alone,
 //   which calls the card and the audio module's timeline and converter
 //   (they take no media lock).
-// - The video road calls the decoder and its presenter with no view-model
-//   lock held.
+// - The video road calls its presenter with no view-model lock held, and
+//   answers each unit's decode job (media) only after letting its lock go:
+//   the job calls the decoder and the presenter between those answers.
 // - The presenter's gate (media) is held across a picture's hand-off to the
 //   playout buffer and the external playouts and its submission to the
 //   renderer; it ranks below every view-model lock, so a renderer or playout

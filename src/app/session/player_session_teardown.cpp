@@ -167,7 +167,8 @@ void PlayerSession::disconnect() {
   tearDownPlayback();
   state.isPlaying.set(false);
   state.isHDRActive.set(false);
-  links_.video.state().with([](PlayerVideoState& video) { video.lastDetectedTransfer = color::TransferFunction::srgb; });
+  links_.video.state().with(
+      [](PlayerVideoState& video) { video.lastDetectedTransfer = color::TransferFunction::srgb; });
   state.viewerWatermarkPolicy.set(core::ViewerWatermarkPolicy::disabled());
   state.isConferencingEnabled.set(false);
   state.isAdmin.set(false);

@@ -132,7 +132,7 @@ void PlayerVideoRoad::decodeFailed(const media::VideoDecodeUnit& unit, std::uint
 
 // 4. The hand-off, only while the loss epoch still holds.
 std::optional<media::VideoDecodeOwner::HandOff> PlayerVideoRoad::admitHandOff(const media::VideoDecodeUnit& unit,
-                                                                             std::uint64_t lossEpoch) {
+                                                                              std::uint64_t lossEpoch) {
   auto handOff = state_.with([&](PlayerVideoState& video) -> std::optional<HandOff> {
     if (video.pipelineGeneration != unit.generation || !video.decodeRecovery.isCurrent(lossEpoch)) return std::nullopt;
     return HandOff{.reviewSource = video.reviewSourceReference};
@@ -145,7 +145,8 @@ std::optional<media::VideoDecodeOwner::HandOff> PlayerVideoRoad::admitHandOff(co
 // 5-6. A decoded keyframe may end the recovery.
 void PlayerVideoRoad::handedOff(const media::VideoDecodeUnit& unit, std::uint64_t lossEpoch) {
   const bool recovered = state_.with([&](PlayerVideoState& video) {
-    return video.pipelineGeneration == unit.generation && video.decodeRecovery.recordSuccess(unit.isKeyframe, lossEpoch);
+    return video.pipelineGeneration == unit.generation &&
+           video.decodeRecovery.recordSuccess(unit.isKeyframe, lossEpoch);
   });
   if (recovered) {
     onMainLoop([generation = unit.generation, attempt = unit.attempt](PlayerVideoRoad& road) {
@@ -190,7 +191,8 @@ void PlayerVideoRoad::resetDecodePipeline(std::uint64_t generation, const std::o
   // pictures the playout buffer held are back in it after the flush.
   auto fresh = makeVideoDecoder(*memory);
   std::shared_ptr<media::PlayerVideoDecoder> old;
-  const auto colourRevision = state_.with([&](PlayerVideoState& video) -> std::optional<media::MediaColorRevisionStamp> {
+  using Stamp = media::MediaColorRevisionStamp;
+  const auto colourRevision = state_.with([&](PlayerVideoState& video) -> std::optional<Stamp> {
     if (!video.isPipeline(generation, attempt)) return std::nullopt;
     video.decodeRecovery.recordLoss();
     old = std::exchange(video.decoder, std::move(fresh));
