@@ -1,11 +1,13 @@
 #include "app/gpu_player_renderer.hpp"
 
+#include <utility>
+
 namespace qel::app {
 
 std::error_code reviewCaptureErrorCode(media::ReviewCaptureError error) { return media::make_error_code(error); }
 
 GpuPlayerRenderer::GpuPlayerRenderer(std::shared_ptr<media::GpuVideoRenderer> renderer)
-    : renderer_(std::move(renderer)) {}
+    : renderer_(std::move(renderer)), target_(std::make_shared<media::GpuVideoPresentationTarget>(renderer_)) {}
 
 GpuPlayerRenderer::~GpuPlayerRenderer() = default;
 
@@ -33,11 +35,9 @@ void GpuPlayerRenderer::setLUT(std::shared_ptr<const media::NativePlaybackLUT> l
   renderer_->setLUT(std::move(lut));
 }
 
-// The display tick's hand-over: no arrival presentation, no target or
-// source times, no deferral and no presented handler.
-void GpuPlayerRenderer::submit(std::shared_ptr<platform::PixelBuffer> buffer) { renderer_->submit(std::move(buffer)); }
-void GpuPlayerRenderer::resetPresentation(bool keepingStatistics) { renderer_->resetPresentation(keepingStatistics); }
-std::uint64_t GpuPlayerRenderer::presentedFrameTotal() const { return renderer_->presentedFrameTotal(); }
+void GpuPlayerRenderer::submit(std::shared_ptr<platform::PixelBuffer> buffer) { target_->submit(std::move(buffer)); }
+void GpuPlayerRenderer::resetPresentation(bool keepingStatistics) { target_->resetPresentation(keepingStatistics); }
+std::uint64_t GpuPlayerRenderer::presentedFrameTotal() const { return target_->presentedFrameTotal(); }
 
 void GpuPlayerRenderer::setScopeSettings(const color::VideoScopeSettings& settings) {
   renderer_->setScopeSettings(settings);

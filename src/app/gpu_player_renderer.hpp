@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/base/player_renderer.hpp"
+#include "media/gpu_video_presentation_target.hpp"
 #include "media/gpu_video_renderer.hpp"
 
 namespace qel::app {
@@ -32,6 +33,7 @@ class GpuPlayerRenderer final : public PlayerRenderer {
                     const std::optional<color::HDRMetadata>& hdrMetadata) override;
   void setLUT(std::shared_ptr<const media::NativePlaybackLUT> lut) override;
 
+  // The display tick's hand-over, as the presenter makes it.
   void submit(std::shared_ptr<platform::PixelBuffer> buffer) override;
   void resetPresentation(bool keepingStatistics) override;
   std::uint64_t presentedFrameTotal() const override;
@@ -45,9 +47,11 @@ class GpuPlayerRenderer final : public PlayerRenderer {
 
   asio::awaitable<ReviewCaptureResult> captureReviewFrame() override;
   std::shared_ptr<media::GpuVideoRenderer> videoViewSource() const override { return renderer_; }
+  std::shared_ptr<media::PresentationTarget> presentationTarget() const override { return target_; }
 
  private:
   std::shared_ptr<media::GpuVideoRenderer> renderer_;
+  std::shared_ptr<media::GpuVideoPresentationTarget> target_;
 };
 
 }  // namespace qel::app

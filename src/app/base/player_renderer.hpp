@@ -68,6 +68,10 @@ class PlayerRenderer : public media::PresentationTarget {
   // What a video surface draws the pictures with; none when this renderer
   // shows nothing on a screen (the tests' frame sinks).
   virtual std::shared_ptr<media::GpuVideoRenderer> videoViewSource() const { return nullptr; }
+  // What the presenter hands the programme's pictures to: the media
+  // module's own target where there is one, so a picture reaches the screen
+  // without passing through this adapter; none: this object.
+  virtual std::shared_ptr<media::PresentationTarget> presentationTarget() const { return nullptr; }
 };
 
 }  // namespace qel::app

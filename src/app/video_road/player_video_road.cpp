@@ -13,6 +13,7 @@
 #include "media/bounded_async_frame_queue.hpp"
 #include "media/media_playback_clock.hpp"
 #include "media/player_video_decoder.hpp"
+#include "media/presentation_target.hpp"
 #include "media/video_playout_buffer.hpp"
 
 namespace qel::app {
@@ -40,7 +41,9 @@ PlayerVideoRoad::PlayerVideoRoad(PlayerRuntime runtime)
 void PlayerVideoRoad::connect(Owner owner) { owner_ = std::move(owner); }
 
 void PlayerVideoRoad::setRenderer(std::shared_ptr<PlayerRenderer> renderer) {
-  presenter_->setTarget(std::move(renderer));
+  std::shared_ptr<media::PresentationTarget> target = renderer ? renderer->presentationTarget() : nullptr;
+  if (!target) target = std::move(renderer);
+  presenter_->setTarget(std::move(target));
 }
 
 std::shared_ptr<core::SessionDiagnostics> PlayerVideoRoad::diagnostics() {
