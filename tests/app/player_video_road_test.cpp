@@ -427,7 +427,7 @@ TEST_F(VideoRoadTest, DetectionSamplesFramesOneToTenThenEverySixtiethAfterAReset
   for (std::uint64_t n = 1; n <= count; ++n)
     if (media::isColorDetectionSample(n)) expected.push_back(n);
   EXPECT_EQ(examined, expected);
-  EXPECT_LT(count, presentedFrames);  // the picture of the old revision was not counted
+  EXPECT_LT(count, presentedFrames);  // the picture of the old revision is not among the new one's
   EXPECT_TRUE(media::isColorDetectionSample(61));
   EXPECT_TRUE(media::isColorDetectionSample(121));
   EXPECT_FALSE(media::isColorDetectionSample(11));
