@@ -16,7 +16,7 @@
 #include "app/base/color_revision_attachments.hpp"
 #include "app/base/player_runtime.hpp"
 #include "app/base/player_video_decoder.hpp"
-#include "app/player_view_model.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "app/session/player_session.hpp"
 #include "media/review_reference_attachment.hpp"
 #include "platform/runtime/serial_queue.hpp"
@@ -138,7 +138,7 @@ int main() {
   const auto attempt = platform::Uuid::generate();
   std::uint64_t generation = 0;
   auto model = main->sync([&] {
-    auto made = app::PlayerViewModel::create(runtime, "https://service.test",
+    auto made = app::test::PlayerModelParts::create(runtime, "https://service.test",
                                              std::make_shared<platform::MemoryKeyValueStore>());
     made->session().setActiveConnectionAttempt(attempt);
     generation = made->session().beginNewPipelineGeneration(attempt);

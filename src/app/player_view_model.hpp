@@ -47,6 +47,7 @@
 
 #include "app/base/player_output_options.hpp"
 #include "app/base/player_published_state.hpp"
+#include "app/base/player_settings.hpp"
 #include "codecs/decoder_vocabulary.hpp"
 #include "codecs/video_bit_reader.hpp"
 #include "color/color_configuration.hpp"
@@ -164,10 +165,6 @@ class ColourStreamReceiver;
 }
 namespace qel::app {
 
-inline constexpr std::string_view kDefaultAPIBaseURL = "https://api.qel.example";
-inline constexpr std::string_view kInstallIDKey = "qel.player.installID";
-inline constexpr std::string_view kNdiOutputDataLevelsKey = "player.ndiOutputDataLevels";
-inline constexpr std::string_view kViewerColorProfileKey = "player.viewerColorProfile";
 inline constexpr double kSessionReviewReconcileIntervalSeconds = 10.0;
 inline constexpr std::uint64_t kSessionReviewDebounceNanoseconds = 100'000'000;
 

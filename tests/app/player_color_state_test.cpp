@@ -21,7 +21,7 @@ const color::ColorConfiguration kColorStateSDR{core::ColorPreset::sdrRec709};
 class ColorStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    model = rig.make();
+    model = rig.makeModel();
     attempt = platform::Uuid::generate();
     model->session().state().connectionAttemptLifecycle.begin(*attempt);
     generation = model->session().beginNewPipelineGeneration(attempt);

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 class PlayerViewModelTest : public ::testing::Test {
  protected:
   ViewModelRig rig;
-  std::shared_ptr<PlayerViewModel> model = rig.make();
+  std::shared_ptr<PlayerViewModel> model = rig.makeModel();
   PlayerPublishedState& state() { return model->published(); }
 };
 
@@ -223,7 +223,7 @@ TEST(PlayerViewModelDefaultsTest, ReadsNdiLevelsFromTheInjectedStoreAndTheRestFr
     (void)rig.standardDefaults->setBoolean("player.deckLinkHDREnabled", false);
     (void)rig.injectedDefaults->setText("player.viewerColorProfile", "displayNative");
     (void)rig.injectedDefaults->setBoolean("player.deckLinkHDREnabled", true);
-    auto model = rig.make();
+    auto model = rig.makeModel();
     EXPECT_EQ(model->published().ndiOutputDataLevels.value(), expected) << stored.value_or("(absent)");
     EXPECT_EQ(model->videoState().with([](PlayerVideoState& v) { return v.ndiOutputLevelsForCallback; }), expected);
     EXPECT_EQ(rig.injectedDefaults->getText("player.ndiOutputDataLevels"), stored) << "creation writes nothing";
@@ -243,7 +243,7 @@ TEST(PlayerViewModelDefaultsTest, DeckLinkHDRIsOnUnlessTheStandardStoreHoldsFals
                                                           {platform::KeyValue{std::string("false")}, true}}) {
     ViewModelRig rig;
     if (stored) (void)rig.standardDefaults->set("player.deckLinkHDREnabled", *stored);
-    EXPECT_EQ(rig.make()->published().deckLinkHDREnabled.value(), expected);
+    EXPECT_EQ(rig.makeModel()->published().deckLinkHDREnabled.value(), expected);
   }
 }
 
@@ -257,7 +257,7 @@ TEST(PlayerViewModelDefaultsTest, KeepsOneInstallIdAndReplacesGarbage) {
        std::vector<Case>{{std::nullopt, std::nullopt}, {upper, upper}, {"not a uuid", std::nullopt}}) {
     ViewModelRig rig;
     if (stored) (void)rig.standardDefaults->setText("qel.player.installID", *stored);
-    auto model = rig.make();
+    auto model = rig.makeModel();
     const auto first = model->persistentInstallID();
     EXPECT_EQ(model->persistentInstallID(), first);
     EXPECT_EQ(rig.standardDefaults->getText("qel.player.installID"), first);
@@ -506,7 +506,7 @@ TEST_F(ReviewCaptureTest, ChangesDuringTheCaptureTurnIntoSourceChanged) {
 TEST(ReviewCaptureWithoutRendererTest, IsUnavailable) {
   ViewModelRig rig;
   rig.withRenderer = false;
-  auto model = rig.make();
+  auto model = rig.makeModel();
   EXPECT_FALSE(model->renderer());
   std::optional<ReviewCaptureResult> result;
   auto task = platform::spawn(*rig.loop,
@@ -578,7 +578,7 @@ TEST_F(PlayerViewModelTest, ScopesAreWiredToTheRendererAndItsPixelFormatHandlerI
 
 TEST(PlayerViewModelLockTest, ReleaseLeavesNoTaskAndTakesNoLock) {
   ViewModelRig rig;
-  auto model = rig.make();
+  auto model = rig.makeModel();
   std::weak_ptr<PlayerViewModel> weak = model;
   model.reset();
   EXPECT_TRUE(weak.expired());
@@ -590,7 +590,7 @@ TEST(PlayerViewModelLockDeathTest, MainLoopStateFromAnotherThreadAborts) {
   EXPECT_DEATH(
       {
         ViewModelRig rig;
-        auto model = rig.make();
+        auto model = rig.makeModel();
         std::thread([&] { (void)model->published().roomKey.value(); }).join();
       },
       "main-loop state reached from another thread");
@@ -600,7 +600,7 @@ TEST(PlayerViewModelLockDeathTest, TakingVideoStateBeforeAudioStateAborts) {
   EXPECT_DEATH(
       {
         ViewModelRig rig;
-        auto model = rig.make();
+        auto model = rig.makeModel();
         model->videoState().with([&](PlayerVideoState&) { model->audioState().with([](PlayerAudioState&) {}); });
       },
       "");
