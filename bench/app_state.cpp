@@ -85,7 +85,7 @@ void BM_StaleCheckContended(benchmark::State& state) {
       next += std::chrono::microseconds(16'667);
       std::this_thread::sleep_until(next);
       // A presented picture's notice stamps the road's state once a refresh.
-      rig().model->videoState().with([](app::PlayerVideoState& video) { ++video.lastPresentedFrameAtNs; });
+      rig().model->videoRoad().state().with([](app::PlayerVideoState& video) { ++video.lastPresentedFrameAtNs; });
     }
   });
   staleCheckLoop(state);

@@ -278,10 +278,13 @@ const PlayerMainState& PlayerViewModel::mainState() const {
   assertOnMainLoop();
   return main_;
 }
+const std::string& PlayerViewModel::localUserId() const { return mainState().localUserId; }
+const std::string& PlayerViewModel::localUserName() const { return mainState().localUserName; }
+std::optional<platform::ContinuousClock::time_point> PlayerViewModel::timecodeExpiry() const {
+  return mainState().timecodeExpiry;
+}
 const PlayerRuntime& PlayerViewModel::runtime() const { return runtime_; }
 platform::RunLoop& PlayerViewModel::mediaIngressQueue() const { return *runtime_.mediaIngressQueue; }
-Guarded<PlayerVideoState>& PlayerViewModel::videoState() { return videoState_; }
-Guarded<PlayerAudioState>& PlayerViewModel::audioState() { return audioState_; }
 
 std::shared_ptr<core::SessionDiagnostics> PlayerViewModel::diagnostics() const {
   return videoRoad_->diagnostics();

@@ -4,7 +4,8 @@
 // Thread note
 // - Main loop (runtime.mainLoop): every method below unless marked, every
 //   published field and observer, and the main-only fields (published(),
-//   mainState(): debug builds abort when reached from another thread). Takes
+//   the private mainState(): debug builds abort when reached from another
+//   thread). Takes
 //   video state briefly (colour snapshot, NDI levels copy, capture checks)
 //   and audio state briefly (the outputs' copy of the programme's audio),
 //   never two at once.
@@ -17,7 +18,7 @@
 //   model for each call); the timecode display is PlayerTimecodeDisplay's.
 // - Media-ingress queue, decode worker, display-link thread, audio threads,
 //   external playout queues, renderer threads: reach only the guarded state
-//   (videoState(), audioState(), the DeckLink and NDI output state through
+//   (the roads' state(), the DeckLink and NDI output state through
 //   outputs()) and the scope signal source and the any-thread
 //   guards isCurrentPipelineAttempt and matchesReviewSource, then hop to the
 //   main loop with launchIsolatedTask.
@@ -114,6 +115,11 @@ class PlayerOutputs;
 class PlayerSession;
 class PlayerCall;
 class PlayerAutomation;
+struct StatsSecondSample;
+struct StatsStepResult;
+namespace test {
+class PlayerModelParts;
+}
 // As player_renderer.hpp declares it.
 using ReviewCaptureResult = std::expected<core::CapturedSessionReviewFrame, std::error_code>;
 }  // namespace qel::app
@@ -188,11 +194,12 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   platform::Subject<void>& objectWillChange() { return objectWillChange_; }
   PlayerPublishedState& published();
   const PlayerPublishedState& published() const;
-  PlayerMainState& mainState();
-  const PlayerMainState& mainState() const;
-  // Any thread, under their locks.
-  Guarded<PlayerVideoState>& videoState();
-  Guarded<PlayerAudioState>& audioState();
+  // This player in the room: made at creation, constant after it.
+  const std::string& localUserId() const;
+  const std::string& localUserName() const;
+  // When the shown timecode falls back to the placeholder; none while it
+  // shows the placeholder.
+  std::optional<platform::ContinuousClock::time_point> timecodeExpiry() const;
 
   // ---- Configuration and owned services (constant after creation) ----
   const PlayerRuntime& runtime() const;
@@ -291,6 +298,19 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   void finishCreation();
   void assertOnMainLoop() const;
   void observePublishedFields();
+
+  // The main loop's state is the view model's own: its per-call publication
+  // bodies and the tests' handle on its objects reach it here.
+  friend class PlayerAudioPublisher;
+  friend class PlayerColourPublications;
+  friend class PlayerDecodeReports;
+  friend class PlayerTimecodeDisplay;
+  friend class test::PlayerModelParts;
+  friend void applyStatsStep(PlayerViewModel& model, std::uint64_t generation,
+                             const std::optional<platform::Uuid>& attempt, const StatsStepResult& step);
+  friend void applyStatistics(PlayerViewModel& model, const StatsSecondSample& sample);
+  PlayerMainState& mainState();
+  const PlayerMainState& mainState() const;
 
   // Video road internals.
   // The road's main-loop callbacks, each holding the view model weakly.

@@ -1,7 +1,6 @@
-// The view model with its stored state: the main loop's fields and the
-// guarded video, scope, output and audio state behind mainState(),
-// videoState() and the other accessors, and the complete types of what it
-// runs on and owns. For the view model's own files and white-box tests;
+// The view model with its stored state: the main loop's fields behind
+// mainState(), and the complete types of what it runs on and owns (the
+// roads, whose state() holds the guarded video and audio state). For the view model's own files and white-box tests;
 // everything else includes player_view_model.hpp alone.
 #pragma once
 

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/audio_road/player_audio_road.hpp"
 #include "app/base/player_runtime.hpp"
 #include "app/player_view_model.hpp"
 
@@ -39,7 +40,9 @@ conference::SessionReviewController& PlayerModelHarness::sessionReview() const {
   return assembly_.model()->sessionReview();
 }
 
-Guarded<PlayerAudioState>& PlayerModelHarness::audioState() const { return assembly_.model()->audioState(); }
+Guarded<PlayerAudioState>& PlayerModelHarness::audioState() const {
+  return assembly_.model()->audioRoad().state();
+}
 
 std::string_view PlayerModelHarness::ndiOutputDataLevelsKey() { return kNdiOutputDataLevelsKey; }
 
