@@ -5,6 +5,7 @@
 
 #include "app/automation/player_automation.hpp"
 #include "app/base/active_screen_share.hpp"
+#include "app/base/player_settings.hpp"
 #include "app/base/main_loop_check.hpp"
 #include "app/call/player_call.hpp"
 #include "app/outputs/player_outputs.hpp"
@@ -62,6 +63,11 @@ class PlayerViewModel::OutputsPublisher final : public PlayerPublisher {
 };
 
 namespace {
+
+// Session review reconciles with the service this often, and gathers the
+// invalidations that come within this long into one refresh.
+constexpr double kSessionReviewReconcileIntervalSeconds = 10.0;
+constexpr std::uint64_t kSessionReviewDebounceNanoseconds = 100'000'000;
 
 // The view model's one HTTP client: the join and the chat's comment store
 // share it (a test scripts it through the runtime).

@@ -33,70 +33,57 @@
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <system_error>
-#include <utility>
-#include <variant>
-#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "app/base/player_output_options.hpp"
 #include "app/base/player_published_state.hpp"
-#include "app/base/player_settings.hpp"
-#include "codecs/decoder_vocabulary.hpp"
-#include "codecs/video_bit_reader.hpp"
-#include "color/color_configuration.hpp"
-#include "core/codec_vocabulary.hpp"
-#include "core/shared_bytes.hpp"
-#include "platform/media/four_char_code.hpp"
-#include "platform/media/media_time.hpp"
+#include "color/video_color_signal.hpp"
+#include "core/session_profile.hpp"
+#include "media/player_color_source_override.hpp"
+#include "platform/data/uuid.hpp"
 #include "platform/runtime/clocks.hpp"
 #include "platform/runtime/subject.hpp"
-#include "transport/receivers/relay/quic_relay_receiver_types.hpp"
-#include "transport/hybrid/hybrid_transport_mode.hpp"
-#include "transport/receivers/colour_stream/colour_receiver_route.hpp"
-#include "transport/wire/stream_description_enums.hpp"
 
 // Types named here only by reference, pointer or in declarations: their
 // headers come with the files that use them, so that including the view
-// model stays cheap (player_view_model_internal.hpp adds the guarded state).
+// model stays cheap (player_view_model_internal.hpp adds the state).
 namespace qel::platform {
 class KeyValueStore;
 class PresentationLayer;
 class RunLoop;
-template <class T>
-class Task;
 }  // namespace qel::platform
 namespace qel::core {
 struct CapturedSessionReviewFrame;
 struct ReviewFrameReference;
+class SessionDiagnostics;
 }  // namespace qel::core
-namespace qel::codecs {
-class DecoderPictureMemory;
-// As video_decoder.hpp declares it.
-using VideoDecoderError = std::variant<DecodingError, VideoBitReader::Failure>;
-}  // namespace qel::codecs
 namespace qel::color {
-struct ManagedVideoProcessingError;
+class ColorProfileManager;
 }
 namespace qel::media {
-class AudioPlayer;
-class VideoPlayoutBuffer;
-struct MediaColorRevisionStamp;
+class BoundedAsyncFrameQueue;
+class NativePlaybackOutputGrader;
 }  // namespace qel::media
 namespace qel::services {
-struct RelayTokenRefreshPolicy;
+class ViewerAdmission;
 }
-namespace qel::transport {
-struct ColorConfig;
-struct StreamMetadata;
-}  // namespace qel::transport
+namespace qel::conference {
+class ChatService;
+class ConferenceManager;
+class DrawingSyncService;
+class EditorialChatCache;
+class EditorialHiddenSenders;
+class EditorialInboundAdmission;
+class ParticipantTracker;
+class SessionControlService;
+class SessionReviewController;
+}  // namespace qel::conference
 namespace qel::app {
 template <class T>
 class Guarded;
@@ -104,7 +91,6 @@ struct PlayerRuntime;
 class PlayerRenderer;
 class PlayerScopeSignalSource;
 class PlayerScopeStore;
-class PlayerVideoDecoder;
 class RemoteCallAudioGate;
 struct PlayerAudioState;
 struct PlayerMainState;
@@ -123,58 +109,8 @@ class PlayerModelParts;
 // As player_renderer.hpp declares it.
 using ReviewCaptureResult = std::expected<core::CapturedSessionReviewFrame, std::error_code>;
 }  // namespace qel::app
-namespace qel::services {
-class ViewerAdmission;
-class ConnectionService;
-struct RoomInfo;
-}
-namespace qel::conference {
-class ConferenceManager;
-class ParticipantTracker;
-class ChatService;
-class EditorialChatCache;
-class EditorialHiddenSenders;
-class EditorialInboundAdmission;
-class DrawingSyncService;
-class EditorialInboundAdmission;
-class SessionControlService;
-class SessionReviewController;
-class EditorialInboundAdmission;
-}  // namespace qel::conference
-namespace qel::core {
-class SessionDiagnostics;
-}
-namespace qel::transport {
-class QUICRelayReceiver;
-}
-namespace qel::media {
-class BoundedAsyncFrameQueue;
-class DisplayLinkProvider;
-class ExternalVideoPlayout;
-class NativePlaybackOutputGrader;
-}  // namespace qel::media
-namespace qel::capture {
-class QELNDISender;
-}
-namespace qel::color {
-class ColorProfileManager;
-}
-namespace qel::platform::room {
-class Room;
-}  // namespace qel::platform::room
-// The join and the receiver wiring.
-namespace qel::color {
-struct TimecodeMessage;
-}
-namespace qel::transport {
-class ColourStreamReceiver;
-}
+
 namespace qel::app {
-
-inline constexpr double kSessionReviewReconcileIntervalSeconds = 10.0;
-inline constexpr std::uint64_t kSessionReviewDebounceNanoseconds = 100'000'000;
-
-class PlayerViewModel;
 
 class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewModel> {
  public:

@@ -16,7 +16,7 @@
 #include "app/outputs/player_outputs.hpp"
 #include "app/player_view_model.hpp"
 #include "app/player_view_model_state.hpp"
-#include "app/remote_call_audio_gate.hpp"
+#include "app/call/remote_call_audio_gate.hpp"
 #include "app/session/player_receiver_wiring.hpp"
 #include "app/session/player_session.hpp"
 #include "app/video_road/player_video_road.hpp"

@@ -5,6 +5,7 @@
 
 #include "app/audio_road/player_audio_road.hpp"
 #include "app/base/player_runtime.hpp"
+#include "app/base/player_settings.hpp"
 #include "app/player_view_model.hpp"
 
 namespace qel::app::test {

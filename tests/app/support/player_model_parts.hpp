@@ -33,7 +33,7 @@
 #include "app/call/player_call.hpp"
 #include "app/outputs/player_outputs.hpp"
 #include "app/player_view_model_state.hpp"
-#include "app/remote_call_audio_gate.hpp"
+#include "app/call/remote_call_audio_gate.hpp"
 #include "app/scopes/player_scope_signal_source.hpp"
 #include "app/scopes/player_scope_store.hpp"
 #include "app/session/player_session.hpp"
