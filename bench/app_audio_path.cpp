@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "app/player_view_model_internal.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "app/support/manual_player_runtime.hpp"
 #include "bench_support.hpp"
 #include "media/audio_player.hpp"
@@ -76,7 +76,7 @@ BENCHMARK(BM_BareOpusDecode)->UseRealTime();
 struct AudioPathRig {
   std::shared_ptr<platform::ManualExecutor> loop = std::make_shared<platform::ManualExecutor>();
   platform::audio::VirtualAudioDevice device{*loop, {.acceptsAnyFormat = true}};
-  std::shared_ptr<app::PlayerViewModel> model;
+  std::shared_ptr<app::test::PlayerModelParts> model;
   std::optional<platform::Uuid> attempt = platform::Uuid::generate();
   std::uint64_t generation = 0;
 
@@ -85,19 +85,19 @@ struct AudioPathRig {
     runtime.makeAudioPlayer = [this](const media::AudioPlayer::Options& options) {
       return media::AudioPlayer::create(options, {loop, &device, nullptr, {}});
     };
-    model = app::PlayerViewModel::create(runtime, "https://service.test",
+    model = app::test::PlayerModelParts::create(runtime, "https://service.test",
                                          std::make_shared<platform::MemoryKeyValueStore>());
     generation = model->session().beginNewPipelineGeneration(attempt);
     model->session().setActiveConnectionAttempt(attempt);
     model->audioRoad().setAudioIdentity(generation, attempt);
-    model->audioState().with([](app::PlayerAudioState& audio) { audio.latestAudioMetadataRevision = 1; });
+    model->audioRoad().state().with([](app::PlayerAudioState& audio) { audio.latestAudioMetadataRevision = 1; });
     model->audioRoad().configureAudioOutput(
         transport::NativePlaybackAudioConfiguration(transport::SMAudioCodec::opus, 48000, 2), std::nullopt, generation,
         attempt, 1, std::nullopt, true);
     loop->runUntilIdle();
   }
   ~AudioPathRig() {
-    const auto player = model->audioState().with([](app::PlayerAudioState& audio) { return audio.audioPlayer; });
+    const auto player = model->audioRoad().state().with([](app::PlayerAudioState& audio) { return audio.audioPlayer; });
     if (player) player->stop();
   }
 };

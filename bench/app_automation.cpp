@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "app/automation/player_automation.hpp"
-#include "app/player_view_model_internal.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "bench_support.hpp"
 #include "platform/audio/process_activity.hpp"
 #include "platform/runtime/main_executor.hpp"
@@ -26,7 +26,7 @@ using namespace qel;
 struct SnapshotRig {
   platform::MainExecutor mainLoop;
   std::thread thread{[this] { mainLoop.run(); }};
-  std::shared_ptr<app::PlayerViewModel> model;
+  std::shared_ptr<app::test::PlayerModelParts> model;
 
   template <class F>
   auto onMain(F work) {
@@ -45,7 +45,7 @@ struct SnapshotRig {
       runtime.clocks = &platform::SystemClocks::instance();
       runtime.standardDefaults = std::make_shared<platform::MemoryKeyValueStore>();
       runtime.makeRenderer = [] { return std::shared_ptr<app::PlayerRenderer>(); };
-      auto created = app::PlayerViewModel::create(runtime, "https://service.test",
+      auto created = app::test::PlayerModelParts::create(runtime, "https://service.test",
                                                   std::make_shared<platform::MemoryKeyValueStore>());
       auto& state = created->published();
       state.connectionState.set(core::ConnectionState::connected());

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/remote_call_audio_gate.hpp"
+#include "app/call/remote_call_audio_gate.hpp"
 #include "bench_support.hpp"
 #include "platform/room/loopback_room.hpp"
 #include "platform/room/loopback_room_link.hpp"

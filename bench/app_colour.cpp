@@ -14,8 +14,8 @@
 
 #include "app/audio_road/player_audio_road.hpp"
 #include "app/base/player_runtime.hpp"
-#include "app/player_view_model.hpp"
 #include "app/session/player_session.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "media/color_revision_attachments.hpp"
 #include "media/player_video_decoder.hpp"
 #include "media/review_reference_attachment.hpp"
@@ -138,7 +138,7 @@ int main() {
   const auto attempt = platform::Uuid::generate();
   std::uint64_t generation = 0;
   auto model = main->sync([&] {
-    auto made = app::PlayerViewModel::create(runtime, "https://service.test",
+    auto made = app::test::PlayerModelParts::create(runtime, "https://service.test",
                                              std::make_shared<platform::MemoryKeyValueStore>());
     made->session().setActiveConnectionAttempt(attempt);
     generation = made->session().beginNewPipelineGeneration(attempt);

@@ -99,7 +99,7 @@ extern "C" {
 #include "app_e2e/e2e_display.hpp"
 #include "app_e2e/video_road_frame_sink.hpp"
 #include "app/automation/player_automation.hpp"
-#include "app/player_view_model_internal.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "codecs/annex_b_assembly.hpp"
 #include "codecs/hardware_format_probes.hpp"
 #include "codecs/nalu_parser.hpp"
@@ -257,7 +257,7 @@ class JoinBenchPlayer {
       return made;
     };
     model = test_support::runOnLoop(main, [&] {
-      auto created = app::PlayerViewModel::create(runtime, baseURL, std::make_shared<platform::MemoryKeyValueStore>());
+      auto created = app::test::PlayerModelParts::create(runtime, baseURL, std::make_shared<platform::MemoryKeyValueStore>());
       watch_ = created->published().connectionState.subscribe([this](const core::ConnectionState& state) {
         if (state == core::ConnectionState::connected()) {
           const std::lock_guard lock(mutex_);
@@ -270,7 +270,7 @@ class JoinBenchPlayer {
 
   ~JoinBenchPlayer() {
     test_support::runOnLoop(main, [this] {
-      model->disconnect();
+      model->session().disconnect();
       watch_.cancel();
       automation.reset();
       model.reset();
@@ -313,14 +313,14 @@ class JoinBenchPlayer {
 
   // Disconnects and waits until the room is left.
   bool disconnectAndSettle() {
-    onMain([this] { model->disconnect(); });
+    onMain([this] { model->session().disconnect(); });
     return qel::test::eventually([&] { return onMain([&] { return !model->session().state().roomDisconnectTask; }); },
                                  10s);
   }
 
   platform::MainExecutor main;
   std::shared_ptr<app::test::RecordingRenderer> renderer = std::make_shared<app::test::RecordingRenderer>();
-  std::shared_ptr<app::PlayerViewModel> model;
+  std::shared_ptr<app::test::PlayerModelParts> model;
   std::shared_ptr<services::QELLocalAutomation> automation;
 
  private:
@@ -385,7 +385,7 @@ std::optional<JoinBenchStages> joinBenchRound(JoinBenchPlayer& player) {
   player.onMain([&] {
     player.model->published().roomKey.set("dev");
     player.model->published().streamCode.set("1234");
-    player.model->connect();
+    player.model->session().connect();
   });
   auto stages = joinBenchWatch(player, start, shown);
   if (!player.disconnectAndSettle()) return std::nullopt;
@@ -584,7 +584,7 @@ std::optional<JoinBenchCpu> joinBenchPlayerCpu(JoinBenchPlayer& player) {
   player.onMain([&] {
     player.model->published().roomKey.set("dev");
     player.model->published().streamCode.set("1234");
-    player.model->connect();
+    player.model->session().connect();
   });
   if (!qel::test::eventually([&] { return player.shown() > shown; }, 30s)) return std::nullopt;
   std::this_thread::sleep_for(1s);
@@ -745,7 +745,7 @@ JoinBenchAV joinBenchAVOffsets(const std::string& baseURL, qel::test::ChildProce
     player.onMain([&] {
       player.model->published().roomKey.set("dev");
       player.model->published().streamCode.set("1234");
-      player.model->connect();
+      player.model->session().connect();
     });
     if (stall) {
       const bool playing = qel::test::eventually(
@@ -827,7 +827,7 @@ JoinBenchPlayingWindows joinBenchPlayingWindows(JoinBenchPrograms& programs) {
   player.onMain([&] {
     player.model->published().roomKey.set("dev");
     player.model->published().streamCode.set("1234");
-    player.model->connect();
+    player.model->session().connect();
   });
   if (!qel::test::eventually([&] { return sink->count() > 0; }, 30s)) return windows;
   windows.playingAfterFirstPicture = joinBenchSecondsUntil(sink->times().front(), playing, 5s);

@@ -49,7 +49,7 @@
 
 #include "allocation_counter.hpp"
 #include "app/outputs/player_outputs.hpp"
-#include "app/player_view_model_internal.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "app/support/manual_player_runtime.hpp"
 #include "bench_support.hpp"
 #include "decklink_air_marks.hpp"
@@ -133,12 +133,12 @@ std::shared_ptr<platform::PixelBuffer> picture(platform::FourCharCode format, bo
 
 struct OutputsBench {
   std::shared_ptr<platform::ManualExecutor> loop = std::make_shared<platform::ManualExecutor>();
-  std::shared_ptr<app::PlayerViewModel> model;
+  std::shared_ptr<app::test::PlayerModelParts> model;
   std::optional<platform::Uuid> attempt = platform::Uuid::generate();
   std::uint64_t generation = 0;
 
   OutputsBench() {
-    model = app::PlayerViewModel::create(app::test::manualPlayerRuntime(loop), "https://service.test",
+    model = app::test::PlayerModelParts::create(app::test::manualPlayerRuntime(loop), "https://service.test",
                                          std::make_shared<platform::MemoryKeyValueStore>());
     model->session().state().connectionAttemptLifecycle.begin(*attempt);
     generation = model->session().startPlaybackPipeline(*attempt);
@@ -281,7 +281,7 @@ std::optional<DeckLinkPath> deckLinkDelivery(OutputsBench& bench) {
   reference.rateDenominator = 1;
   reference.sourceWidth = kWidth;
   reference.sourceHeight = kHeight;
-  model.videoState().with([&](app::PlayerVideoState& video) {
+  model.videoRoad().state().with([&](app::PlayerVideoState& video) {
     video.reviewSourceReference = reference;
     video.advertisedVideoBitDepth = 8;
   });
@@ -357,12 +357,12 @@ class AVBenchPlayer {
       return media::AudioPlayer::create(options, std::move(environment));
     };
     model = test_support::runOnLoop(main_, [&] {
-      return app::PlayerViewModel::create(runtime, baseURL, std::make_shared<platform::MemoryKeyValueStore>());
+      return app::test::PlayerModelParts::create(runtime, baseURL, std::make_shared<platform::MemoryKeyValueStore>());
     });
   }
   ~AVBenchPlayer() {
     test_support::runOnLoop(main_, [this] {
-      model->disconnect();
+      model->session().disconnect();
       model.reset();
       return 0;
     });
@@ -379,12 +379,12 @@ class AVBenchPlayer {
       const auto& state = model->published();
       return !state.isConnectingToStream.value() && !model->session().state().connectionTask &&
              state.connectionState.value() == core::ConnectionState::connected() &&
-             model->videoState().with(
+             model->videoRoad().state().with(
                  [](app::PlayerVideoState& video) { return video.reviewSourceReference.has_value(); });
     });
   }
 
-  std::shared_ptr<app::PlayerViewModel> model;
+  std::shared_ptr<app::test::PlayerModelParts> model;
 
  private:
   platform::MainExecutor main_;
@@ -435,7 +435,7 @@ std::optional<DeckLinkAV> deckLinkAVOffsets(std::string& whyNot) {
     player.onMain([&] {
       player.model->published().roomKey.set("dev");
       player.model->published().streamCode.set("1234");
-      player.model->connect();
+      player.model->session().connect();
       return 0;
     });
     if (!qel::test::eventually([&] { return player.playing(); }, 30s)) {

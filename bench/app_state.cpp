@@ -85,7 +85,7 @@ void BM_StaleCheckContended(benchmark::State& state) {
       next += std::chrono::microseconds(16'667);
       std::this_thread::sleep_until(next);
       // Ingest numbers each access unit under the road's lock, once a picture.
-      rig().model->videoState().with([](app::PlayerVideoState& video) { ++video.nextFrameNumber; });
+      rig().model->videoRoad().state().with([](app::PlayerVideoState& video) { ++video.nextFrameNumber; });
     }
   });
   staleCheckLoop(state);

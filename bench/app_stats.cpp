@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/player_view_model_internal.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "app/support/manual_player_runtime.hpp"
 #include "bench_support.hpp"
 #include "media/receiver_audio_meter.hpp"
@@ -37,7 +37,7 @@ double threadCpuSeconds() {
 
 struct StatsBenchRig {
   std::shared_ptr<platform::ManualExecutor> loop = std::make_shared<platform::ManualExecutor>();
-  std::shared_ptr<app::PlayerViewModel> model;
+  std::shared_ptr<app::test::PlayerModelParts> model;
   std::shared_ptr<transport::QUICRelayReceiver> receiver;
   std::shared_ptr<media::ReceiverAudioMeter> meter = std::make_shared<media::ReceiverAudioMeter>(48'000, 2);
   std::vector<float> audioBlock = std::vector<float>(480 * 2, 0.25F);
@@ -48,11 +48,11 @@ struct StatsBenchRig {
 
   StatsBenchRig() {
     auto runtime = app::test::manualPlayerRuntime(loop);
-    model = app::PlayerViewModel::create(runtime, "https://service.test",
+    model = app::test::PlayerModelParts::create(runtime, "https://service.test",
                                          std::make_shared<platform::MemoryKeyValueStore>());
     model->session().setActiveConnectionAttempt(attempt);
     generation = model->session().beginNewPipelineGeneration(attempt);
-    model->videoState().with([&](app::PlayerVideoState& video) {
+    model->videoRoad().state().with([&](app::PlayerVideoState& video) {
       video.decoder = model->videoRoad().makeVideoDecoder(nullptr);
       video.decodeRecovery.waitingForKeyframe = false;  // the decoder is asked
     });
@@ -61,7 +61,7 @@ struct StatsBenchRig {
     receiver = std::make_shared<transport::QUICRelayReceiver>(transport::QUICRelayReceiverConfiguration{},
                                                              std::move(services));
     model->session().state().quicRelayReceiver = receiver;
-    model->audioState().with([&](app::PlayerAudioState& audio) {
+    model->audioRoad().state().with([&](app::PlayerAudioState& audio) {
       audio.meterAccumulator = meter;
       audio.audioPipelineGeneration = generation;
       audio.audioPipelineAttemptID = attempt;

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/player_view_model_internal.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "app/support/viewer_relay_receiver.hpp"
 #include "media/display_link_provider.hpp"
 #include "media/video_playout_buffer.hpp"
@@ -104,7 +104,7 @@ struct TeardownBenchSession {
 // Milliseconds from the view model's disconnect() to the whole session
 // gone: its objects released, the relay without subscriber, the room left.
 std::optional<double> sessionRound(relay::LocalRelay& relay, platform::MainExecutor& main,
-                                   const std::shared_ptr<app::PlayerViewModel>& model,
+                                   const std::shared_ptr<app::test::PlayerModelParts>& model,
                                    const std::shared_ptr<platform::room::LoopbackRoom>& roomService,
                                    platform::room::LoopbackRoomLink& link, int round) {
   const std::string identity = "viewer-" + std::to_string(round);
@@ -138,7 +138,7 @@ std::optional<double> sessionRound(relay::LocalRelay& relay, platform::MainExecu
     session.receiver = receiver;
     session.room = room;
     session.displayLink = model->mainState().displayLink;
-    model->videoState().with([&](app::PlayerVideoState& video) {
+    model->videoRoad().state().with([&](app::PlayerVideoState& video) {
       session.decoder = video.decoder;
       session.playoutBuffer = video.playoutBuffer;
     });
@@ -152,7 +152,7 @@ std::optional<double> sessionRound(relay::LocalRelay& relay, platform::MainExecu
   receiver.reset();
   room.reset();
   const auto start = Clock::now();
-  main.post([model] { model->disconnect(); });
+  main.post([model] { model->session().disconnect(); });
   const bool gone = teardownBenchUntil(
       [&] { return session.released() && relay.counters().room(kTeardownBenchRoom).subscribers == 0; });
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -189,7 +189,7 @@ int main() {
   platform::room::LoopbackRoomLink link{roomService};
   auto model = teardownBenchOnLoop(main, [&] {
     roomService->createRoom("call");
-    return app::PlayerViewModel::create(runtime, "https://service.test",
+    return app::test::PlayerModelParts::create(runtime, "https://service.test",
                                         std::make_shared<platform::MemoryKeyValueStore>());
   });
 

@@ -20,7 +20,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/player_view_model_internal.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "app/support/serial_queue_player_runtime.hpp"
 #include "app/video_road/player_video_road.hpp"
@@ -120,7 +120,7 @@ RoadResult playerRoad(const test_support::VideoMaterial& material, int warmRound
   auto main = std::make_shared<platform::SerialQueue>("com.qel.bench.main");
   auto runtime = app::test::serialQueuePlayerRuntime(main);
   auto model = main->sync([&] {
-    return app::PlayerViewModel::create(runtime, "https://bench.test",
+    return app::test::PlayerModelParts::create(runtime, "https://bench.test",
                                         std::make_shared<platform::MemoryKeyValueStore>());
   });
   auto pipeline = std::make_unique<app::test::PlaybackPipelineFixture>(model);
@@ -129,7 +129,7 @@ RoadResult playerRoad(const test_support::VideoMaterial& material, int warmRound
   const auto generation = main->sync([&] { return pipeline->start(attempt, link); });
   link->clock_ = pipeline->clock();
   // The stream description names the codec in a session.
-  model->videoState().with(
+  model->videoRoad().state().with(
       [](app::PlayerVideoState& video) { video.playbackVideoCodec.advertised = codecs::DecoderCodec::h264; });
 
   RoadResult result;
@@ -178,7 +178,7 @@ RoadResult playerRoad(const test_support::VideoMaterial& material, int warmRound
   // Ticks with a frame due: a newest-frame buffer always has one.
   auto picture = qel::platform::PixelBuffer::create(qel::platform::fourCC("420v"), 1920, 1080).value();
   const auto stamp =
-      model->videoState().with([](app::PlayerVideoState& video) { return video.colorRevisionPolicy.current; });
+      model->videoRoad().state().with([](app::PlayerVideoState& video) { return video.colorRevisionPolicy.current; });
   media::writeColorRevisionAttachments(*picture, stamp.colorState, stamp.detectedTransfer);
   auto newest =
       std::make_shared<media::VideoPlayoutBuffer>(2, pipeline->clock(), media::VideoPlayoutPolicy::latestFrame, 0.05);

@@ -56,9 +56,9 @@ bool PlayerAudioPublisher::isCurrent(std::uint64_t pipelineGeneration,
                                      std::uint64_t audioRevision) {
   if (model_.session().state().connectionAttemptLifecycle.activeAttemptID != pipelineAttempt) return false;
   const auto videoGeneration =
-      model_.videoState().with([](PlayerVideoState& video) { return video.pipelineGeneration; });
+      model_.videoRoad().state().with([](PlayerVideoState& video) { return video.pipelineGeneration; });
   if (videoGeneration != pipelineGeneration) return false;
-  return isCurrentRevision(audioRevision, audioGeneration, audioAttempt, model_.audioState(),
+  return isCurrentRevision(audioRevision, audioGeneration, audioAttempt, model_.audioRoad().state(),
                            &PlayerAudioState::audioPipelineGeneration, &PlayerAudioState::audioPipelineAttemptID,
                            &PlayerAudioState::audioConfigurationRevision);
 }

@@ -25,7 +25,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> PlayerColourPublications:
   const auto accepted = model_.videoRoad().acceptDescription(generation, attempt);
   if (!accepted) return std::nullopt;
   // Not nested in the video state lock: the audio state ranks below it.
-  model_.audioState().with([&](PlayerAudioState& audio) {
+  model_.audioRoad().state().with([&](PlayerAudioState& audio) {
     if (audio.audioPipelineGeneration != generation || audio.audioPipelineAttemptID != attempt) return;
     audio.latestAudioMetadataRevision = std::max(audio.latestAudioMetadataRevision, accepted->first);
   });
@@ -110,7 +110,7 @@ void PlayerColourPublications::publishStreamAudioLabels(std::uint64_t streamRevi
   auto& main = model_.mainState();
   if (model_.session().state().connectionAttemptLifecycle.activeAttemptID != attempt) return;
   if (!model_.videoRoad().isCurrentDescription(streamRevision, generation, attempt)) return;
-  if (!isCurrentRevision(audioRevision, generation, attempt, model_.audioState(),
+  if (!isCurrentRevision(audioRevision, generation, attempt, model_.audioRoad().state(),
                          &PlayerAudioState::audioPipelineGeneration, &PlayerAudioState::audioPipelineAttemptID,
                          &PlayerAudioState::audioConfigurationRevision))
     return;

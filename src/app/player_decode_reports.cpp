@@ -26,7 +26,7 @@ void PlayerDecodeReports::evaluateUndecodableStream(std::uint64_t generation, st
   }
   if (!model_.isCurrentPipelineAttempt(generation, attempt)) return;
   const auto advertised =
-      model_.videoState().with([](PlayerVideoState& video) { return video.playbackVideoCodec.advertised; });
+      model_.videoRoad().state().with([](PlayerVideoState& video) { return video.playbackVideoCodec.advertised; });
   if (advertised == codecs::DecoderCodec::av1) reportAV1Unsupported();
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/automation/player_automation.hpp"
 #include "app/base/active_screen_share.hpp"
+#include "app/base/player_settings.hpp"
 #include "app/base/main_loop_check.hpp"
 #include "app/call/player_call.hpp"
 #include "app/outputs/player_outputs.hpp"
@@ -62,6 +63,11 @@ class PlayerViewModel::OutputsPublisher final : public PlayerPublisher {
 };
 
 namespace {
+
+// Session review reconciles with the service this often, and gathers the
+// invalidations that come within this long into one refresh.
+constexpr double kSessionReviewReconcileIntervalSeconds = 10.0;
+constexpr std::uint64_t kSessionReviewDebounceNanoseconds = 100'000'000;
 
 // The view model's one HTTP client: the join and the chat's comment store
 // share it (a test scripts it through the runtime).
@@ -278,10 +284,13 @@ const PlayerMainState& PlayerViewModel::mainState() const {
   assertOnMainLoop();
   return main_;
 }
+const std::string& PlayerViewModel::localUserId() const { return mainState().localUserId; }
+const std::string& PlayerViewModel::localUserName() const { return mainState().localUserName; }
+std::optional<platform::ContinuousClock::time_point> PlayerViewModel::timecodeExpiry() const {
+  return mainState().timecodeExpiry;
+}
 const PlayerRuntime& PlayerViewModel::runtime() const { return runtime_; }
 platform::RunLoop& PlayerViewModel::mediaIngressQueue() const { return *runtime_.mediaIngressQueue; }
-Guarded<PlayerVideoState>& PlayerViewModel::videoState() { return videoState_; }
-Guarded<PlayerAudioState>& PlayerViewModel::audioState() { return audioState_; }
 
 std::shared_ptr<core::SessionDiagnostics> PlayerViewModel::diagnostics() const {
   return videoRoad_->diagnostics();

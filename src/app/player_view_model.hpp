@@ -4,7 +4,8 @@
 // Thread note
 // - Main loop (runtime.mainLoop): every method below unless marked, every
 //   published field and observer, and the main-only fields (published(),
-//   mainState(): debug builds abort when reached from another thread). Takes
+//   the private mainState(): debug builds abort when reached from another
+//   thread). Takes
 //   video state briefly (colour snapshot, NDI levels copy, capture checks)
 //   and audio state briefly (the outputs' copy of the programme's audio),
 //   never two at once.
@@ -17,7 +18,7 @@
 //   model for each call); the timecode display is PlayerTimecodeDisplay's.
 // - Media-ingress queue, decode worker, display-link thread, audio threads,
 //   external playout queues, renderer threads: reach only the guarded state
-//   (videoState(), audioState(), the DeckLink and NDI output state through
+//   (the roads' state(), the DeckLink and NDI output state through
 //   outputs()) and the scope signal source and the any-thread
 //   guards isCurrentPipelineAttempt and matchesReviewSource, then hop to the
 //   main loop with launchIsolatedTask.
@@ -32,69 +33,57 @@
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <system_error>
-#include <utility>
-#include <variant>
-#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "app/base/player_output_options.hpp"
 #include "app/base/player_published_state.hpp"
-#include "codecs/decoder_vocabulary.hpp"
-#include "codecs/video_bit_reader.hpp"
-#include "color/color_configuration.hpp"
-#include "core/codec_vocabulary.hpp"
-#include "core/shared_bytes.hpp"
-#include "platform/media/four_char_code.hpp"
-#include "platform/media/media_time.hpp"
+#include "color/video_color_signal.hpp"
+#include "core/session_profile.hpp"
+#include "media/player_color_source_override.hpp"
+#include "platform/data/uuid.hpp"
 #include "platform/runtime/clocks.hpp"
 #include "platform/runtime/subject.hpp"
-#include "transport/receivers/relay/quic_relay_receiver_types.hpp"
-#include "transport/hybrid/hybrid_transport_mode.hpp"
-#include "transport/receivers/colour_stream/colour_receiver_route.hpp"
-#include "transport/wire/stream_description_enums.hpp"
 
 // Types named here only by reference, pointer or in declarations: their
 // headers come with the files that use them, so that including the view
-// model stays cheap (player_view_model_internal.hpp adds the guarded state).
+// model stays cheap (player_view_model_internal.hpp adds the state).
 namespace qel::platform {
 class KeyValueStore;
 class PresentationLayer;
 class RunLoop;
-template <class T>
-class Task;
 }  // namespace qel::platform
 namespace qel::core {
 struct CapturedSessionReviewFrame;
 struct ReviewFrameReference;
+class SessionDiagnostics;
 }  // namespace qel::core
-namespace qel::codecs {
-class DecoderPictureMemory;
-// As video_decoder.hpp declares it.
-using VideoDecoderError = std::variant<DecodingError, VideoBitReader::Failure>;
-}  // namespace qel::codecs
 namespace qel::color {
-struct ManagedVideoProcessingError;
+class ColorProfileManager;
 }
 namespace qel::media {
-class AudioPlayer;
-class VideoPlayoutBuffer;
-struct MediaColorRevisionStamp;
+class BoundedAsyncFrameQueue;
+class NativePlaybackOutputGrader;
 }  // namespace qel::media
 namespace qel::services {
-struct RelayTokenRefreshPolicy;
+class ViewerAdmission;
 }
-namespace qel::transport {
-struct ColorConfig;
-struct StreamMetadata;
-}  // namespace qel::transport
+namespace qel::conference {
+class ChatService;
+class ConferenceManager;
+class DrawingSyncService;
+class EditorialChatCache;
+class EditorialHiddenSenders;
+class EditorialInboundAdmission;
+class ParticipantTracker;
+class SessionControlService;
+class SessionReviewController;
+}  // namespace qel::conference
 namespace qel::app {
 template <class T>
 class Guarded;
@@ -112,65 +101,16 @@ class PlayerOutputs;
 class PlayerSession;
 class PlayerCall;
 class PlayerAutomation;
+struct StatsSecondSample;
+struct StatsStepResult;
+namespace test {
+class PlayerModelParts;
+}
 // As player_renderer.hpp declares it.
 using ReviewCaptureResult = std::expected<core::CapturedSessionReviewFrame, std::error_code>;
 }  // namespace qel::app
-namespace qel::services {
-class ViewerAdmission;
-class ConnectionService;
-struct RoomInfo;
-}
-namespace qel::conference {
-class ConferenceManager;
-class ParticipantTracker;
-class ChatService;
-class EditorialChatCache;
-class EditorialHiddenSenders;
-class EditorialInboundAdmission;
-class DrawingSyncService;
-class EditorialInboundAdmission;
-class SessionControlService;
-class SessionReviewController;
-class EditorialInboundAdmission;
-}  // namespace qel::conference
-namespace qel::core {
-class SessionDiagnostics;
-}
-namespace qel::transport {
-class QUICRelayReceiver;
-}
-namespace qel::media {
-class BoundedAsyncFrameQueue;
-class DisplayLinkProvider;
-class ExternalVideoPlayout;
-class NativePlaybackOutputGrader;
-}  // namespace qel::media
-namespace qel::capture {
-class QELNDISender;
-}
-namespace qel::color {
-class ColorProfileManager;
-}
-namespace qel::platform::room {
-class Room;
-}  // namespace qel::platform::room
-// The join and the receiver wiring.
-namespace qel::color {
-struct TimecodeMessage;
-}
-namespace qel::transport {
-class ColourStreamReceiver;
-}
+
 namespace qel::app {
-
-inline constexpr std::string_view kDefaultAPIBaseURL = "https://api.qel.example";
-inline constexpr std::string_view kInstallIDKey = "qel.player.installID";
-inline constexpr std::string_view kNdiOutputDataLevelsKey = "player.ndiOutputDataLevels";
-inline constexpr std::string_view kViewerColorProfileKey = "player.viewerColorProfile";
-inline constexpr double kSessionReviewReconcileIntervalSeconds = 10.0;
-inline constexpr std::uint64_t kSessionReviewDebounceNanoseconds = 100'000'000;
-
-class PlayerViewModel;
 
 class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewModel> {
  public:
@@ -190,11 +130,12 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   platform::Subject<void>& objectWillChange() { return objectWillChange_; }
   PlayerPublishedState& published();
   const PlayerPublishedState& published() const;
-  PlayerMainState& mainState();
-  const PlayerMainState& mainState() const;
-  // Any thread, under their locks.
-  Guarded<PlayerVideoState>& videoState();
-  Guarded<PlayerAudioState>& audioState();
+  // This player in the room: made at creation, constant after it.
+  const std::string& localUserId() const;
+  const std::string& localUserName() const;
+  // When the shown timecode falls back to the placeholder; none while it
+  // shows the placeholder.
+  std::optional<platform::ContinuousClock::time_point> timecodeExpiry() const;
 
   // ---- Configuration and owned services (constant after creation) ----
   const PlayerRuntime& runtime() const;
@@ -293,6 +234,19 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   void finishCreation();
   void assertOnMainLoop() const;
   void observePublishedFields();
+
+  // The main loop's state is the view model's own: its per-call publication
+  // bodies and the tests' handle on its objects reach it here.
+  friend class PlayerAudioPublisher;
+  friend class PlayerColourPublications;
+  friend class PlayerDecodeReports;
+  friend class PlayerTimecodeDisplay;
+  friend class test::PlayerModelParts;
+  friend void applyStatsStep(PlayerViewModel& model, std::uint64_t generation,
+                             const std::optional<platform::Uuid>& attempt, const StatsStepResult& step);
+  friend void applyStatistics(PlayerViewModel& model, const StatsSecondSample& sample);
+  PlayerMainState& mainState();
+  const PlayerMainState& mainState() const;
 
   // Video road internals.
   // The road's main-loop callbacks, each holding the view model weakly.

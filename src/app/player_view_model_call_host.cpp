@@ -13,7 +13,7 @@ bool PlayerViewModel::CallHost::isActiveConnectionAttempt(const std::optional<pl
 }
 
 std::uint64_t PlayerViewModel::CallHost::pipelineGeneration() {
-  return model_.videoState().with([](const PlayerVideoState& video) { return video.pipelineGeneration; });
+  return model_.videoRoad().state().with([](const PlayerVideoState& video) { return video.pipelineGeneration; });
 }
 
 void PlayerViewModel::CallHost::setCallAudioJoined(bool joined) { model_.callAudioGate().setJoined(joined); }

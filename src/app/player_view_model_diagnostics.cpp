@@ -87,7 +87,7 @@ void applyStatsStep(PlayerViewModel& model, std::uint64_t generation, const std:
 
   if (step.meter) {
     const auto& meter = *step.meter;
-    const bool current = isCurrentRevision(meter.revision, generation, attempt, model.audioState(),
+    const bool current = isCurrentRevision(meter.revision, generation, attempt, model.audioRoad().state(),
                                            &PlayerAudioState::audioPipelineGeneration,
                                            &PlayerAudioState::audioPipelineAttemptID,
                                            &PlayerAudioState::audioConfigurationRevision);
@@ -116,7 +116,7 @@ void applyStatistics(PlayerViewModel& model, const StatsSecondSample& sample) {
     std::uint64_t nextFrameNumber;
     std::shared_ptr<media::VideoPlayoutBuffer> playoutBuffer;
   };
-  const auto video = model.videoState().with([](const PlayerVideoState& v) {
+  const auto video = model.videoRoad().state().with([](const PlayerVideoState& v) {
     return VideoCounts{v.nextFrameNumber, v.playoutBuffer};
   });
   const auto presented = model.videoRoad().presenter().counters();

@@ -1,4 +1,4 @@
-// A view model on one ManualExecutor with in-memory stores and a recording
+// A bare view model on one ManualExecutor with in-memory stores and a recording
 // renderer, for the app tests.
 #pragma once
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/base/player_renderer.hpp"
-#include "app/player_view_model.hpp"
 #include "app/support/manual_player_runtime.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "platform/runtime/manual_executor.hpp"
 #include "platform/storage/memory_key_value_store.hpp"
 
@@ -103,9 +103,11 @@ struct ViewModelRig {
     return runtime;
   }
 
-  std::shared_ptr<PlayerViewModel> make() {
-    return PlayerViewModel::create(runtime(), "https://service.test", injectedDefaults);
+  std::shared_ptr<PlayerModelParts> make() {
+    return PlayerModelParts::create(runtime(), "https://service.test", injectedDefaults);
   }
+  // The view model itself, for the tests of its own methods.
+  std::shared_ptr<PlayerViewModel> makeModel() { return make()->model(); }
 };
 
 }  // namespace qel::app::test

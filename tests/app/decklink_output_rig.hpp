@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/outputs/player_outputs.hpp"
-#include "app/player_view_model_internal.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "app_test_support.hpp"
 #include "capture/decklink_output_device.hpp"
 #include "capture/decklink_output_format_state.hpp"
@@ -65,7 +65,7 @@ struct DeckLinkRig {
   std::shared_ptr<dl::SimulatedDeckLink> sim = std::make_shared<dl::SimulatedDeckLink>();
   dl::DeckLinkRuntime::Installation installation = dl::DeckLinkRuntime::install(sim);
   ViewModelRig base;
-  std::shared_ptr<PlayerViewModel> vm;
+  std::shared_ptr<test::PlayerModelParts> vm;
   platform::Uuid attempt = platform::Uuid::generate();
   std::uint64_t generation = 0;
 
@@ -77,7 +77,7 @@ struct DeckLinkRig {
       seams.inhibitorRequest = [](const auto&, const std::string&) { return -1; };
       return seams;
     };
-    vm = PlayerViewModel::create(runtime, "https://service.test", base.injectedDefaults);
+    vm = test::PlayerModelParts::create(runtime, "https://service.test", base.injectedDefaults);
     generation = vm->session().beginNewPipelineGeneration(attempt);
     vm->session().setActiveConnectionAttempt(attempt);
     vm->audioRoad().setAudioIdentity(generation, attempt);
@@ -97,7 +97,7 @@ struct DeckLinkRig {
 
   // The programme as the decode step names it.
   void setSource(std::int64_t width, std::int64_t height, std::int64_t numerator, std::int64_t denominator) {
-    vm->videoState().with([&](PlayerVideoState& video) {
+    vm->videoRoad().state().with([&](PlayerVideoState& video) {
       core::ReviewFrameReference reference;
       reference.sourceWidth = width;
       reference.sourceHeight = height;
@@ -108,7 +108,7 @@ struct DeckLinkRig {
     });
   }
   void setAudioChannels(std::int64_t channels) {
-    vm->audioState().with([&](PlayerAudioState& audio) { audio.configuredAudioChannels = channels; });
+    vm->audioRoad().state().with([&](PlayerAudioState& audio) { audio.configuredAudioChannels = channels; });
   }
   std::shared_ptr<capture::DeckLinkOutputDevice> output() {
     return vm->outputs().deckLinkOutputState().with([](PlayerDeckLinkOutputState& o) { return o.deckLinkOutput; });
@@ -128,7 +128,7 @@ struct DeckLinkRig {
   void deliver(double seconds, std::shared_ptr<platform::PixelBuffer> picture = deckLinkTestPicture(),
                std::optional<core::ReviewFrameReference> reference = std::nullopt) {
     if (!reference)
-      reference = vm->videoState().with([](PlayerVideoState& video) { return video.reviewSourceReference; });
+      reference = vm->videoRoad().state().with([](PlayerVideoState& video) { return video.reviewSourceReference; });
     vm->outputs().deliverDeckLinkVideoFrame(std::move(picture), platform::MediaTime::fromSeconds(seconds, 1'000'000),
                                             reference, generation, attempt);
   }

@@ -114,7 +114,7 @@ class AudioFormatChangeTest : public ::testing::Test {
       speakers.push_back({options.sampleRate, options.channelCount});
       return media::AudioPlayer::create(options, {rig.loop, &device, nullptr, {}});
     };
-    model = PlayerViewModel::create(std::move(runtime), "https://service.test", rig.injectedDefaults);
+    model = test::PlayerModelParts::create(std::move(runtime), "https://service.test", rig.injectedDefaults);
     pipeline = std::make_unique<test::PlaybackPipelineFixture>(model);
     pipeline->start(attempt, std::make_shared<test::IdleDisplayLink>());
     model->session().setActiveConnectionAttempt(attempt);
@@ -139,7 +139,7 @@ class AudioFormatChangeTest : public ::testing::Test {
   void TearDown() override {
     receiver->disconnect();
     rig.loop->runUntilIdle();
-    const auto player = model->audioState().with([](PlayerAudioState& audio) { return audio.audioPlayer; });
+    const auto player = model->audioRoad().state().with([](PlayerAudioState& audio) { return audio.audioPlayer; });
     if (player) player->stop();
     pipeline.reset();
     receiver.reset();
@@ -187,7 +187,7 @@ class AudioFormatChangeTest : public ::testing::Test {
   transport::testing::ScriptedRelay relay;
   std::shared_ptr<transport::testing::MemorySubscriberDialer> dialer =
       std::make_shared<transport::testing::MemorySubscriberDialer>(*rig.loop, relay);
-  std::shared_ptr<PlayerViewModel> model;
+  std::shared_ptr<test::PlayerModelParts> model;
   std::unique_ptr<test::PlaybackPipelineFixture> pipeline;
   std::shared_ptr<transport::QUICRelayReceiver> receiver;
   std::optional<platform::Uuid> attempt = platform::Uuid::generate();

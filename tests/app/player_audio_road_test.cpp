@@ -25,7 +25,7 @@
 #include "app/outputs/player_deck_link_sound.hpp"
 #include "app/player_audio_publisher.hpp"
 #include "app/player_timecode_display.hpp"
-#include "app/player_view_model_internal.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "app_test_support.hpp"
 #include "capture/decklink_output_device.hpp"
 #include "capture/decklink_pixel_format.hpp"
@@ -100,7 +100,7 @@ struct AudioRoadRig {
   std::vector<std::shared_ptr<media::AudioPlayer>> madePlayers;
   // Runs as each speaker player is made, before it is started.
   std::function<void()> makeProbe;
-  std::shared_ptr<PlayerViewModel> vm;
+  std::shared_ptr<test::PlayerModelParts> vm;
   platform::Uuid attempt = platform::Uuid::generate();
   std::uint64_t generation = 0;
   std::uint64_t revision = 0;
@@ -118,17 +118,17 @@ struct AudioRoadRig {
       if (makeProbe) makeProbe();
       return player;
     };
-    vm = PlayerViewModel::create(runtime, "https://service.test", base.injectedDefaults);
+    vm = test::PlayerModelParts::create(runtime, "https://service.test", base.injectedDefaults);
     generation = vm->session().beginNewPipelineGeneration(attempt);
     vm->session().setActiveConnectionAttempt(attempt);
     vm->audioRoad().setAudioIdentity(generation, attempt);
   }
   ~AudioRoadRig() {
-    vm->audioState().with([](PlayerAudioState& audio) {
+    vm->audioRoad().state().with([](PlayerAudioState& audio) {
       if (audio.audioOutputRetryTask) audio.audioOutputRetryTask->cancel();
     });
     base.loop->runUntilIdle();
-    const auto player = vm->audioState().with([](PlayerAudioState& audio) { return audio.audioPlayer; });
+    const auto player = vm->audioRoad().state().with([](PlayerAudioState& audio) { return audio.audioPlayer; });
     if (player) player->stop();
   }
 
@@ -136,13 +136,13 @@ struct AudioRoadRig {
   void describe(const std::optional<NativePlaybackAudioConfiguration>& configuration,
                 std::optional<std::string> layout = std::nullopt) {
     ++revision;
-    vm->audioState().with([&](PlayerAudioState& audio) { audio.latestAudioMetadataRevision = revision; });
+    vm->audioRoad().state().with([&](PlayerAudioState& audio) { audio.latestAudioMetadataRevision = revision; });
     vm->audioRoad().configureAudioOutput(configuration, layout, generation, attempt, revision, std::nullopt, true);
     base.loop->runUntilIdle();
   }
   template <class F>
   auto audio(F&& read) {
-    return vm->audioState().with(std::forward<F>(read));
+    return vm->audioRoad().state().with(std::forward<F>(read));
   }
   // The DeckLink output's sound, under the DeckLink output lock.
   template <class F>
@@ -349,7 +349,7 @@ TEST(PlayerAudioRoad, MeterResetsOncePerRevisionAndOlderPublicationsAreDropped) 
   // arrives after the second rebuild and is dropped.
   for (int i = 0; i < 2; ++i) {
     ++rig.revision;
-    rig.vm->audioState().with([&](PlayerAudioState& a) { a.latestAudioMetadataRevision = rig.revision; });
+    rig.vm->audioRoad().state().with([&](PlayerAudioState& a) { a.latestAudioMetadataRevision = rig.revision; });
     rig.vm->audioRoad().configureAudioOutput(i == 0 ? audioRoadPCM(6) : audioRoadPCM(2), std::nullopt, rig.generation,
                                              rig.attempt, rig.revision, std::nullopt, true);
   }
@@ -359,7 +359,7 @@ TEST(PlayerAudioRoad, MeterResetsOncePerRevisionAndOlderPublicationsAreDropped) 
   // Meter readings since then survive a repeated publication of the same
   // revision; an older revision is not published at all.
   rig.vm->published().audioLevels.set({-12.0F, -14.0F});
-  PlayerAudioPublisher publisher(*rig.vm);
+  PlayerAudioPublisher publisher(*rig.vm->model());
   const auto publication = [&](std::uint64_t revision, std::int64_t channels) {
     return AudioConfigurationPublication{.generation = rig.generation,
                                          .attempt = rig.attempt,
@@ -377,7 +377,7 @@ TEST(PlayerAudioRoad, ErrorGate) {
   AudioRoadRig rig;
   rig.describe(audioRoadPCM(2));
   const auto r = rig.configRevision();
-  PlayerAudioPublisher publisher(*rig.vm);
+  PlayerAudioPublisher publisher(*rig.vm->model());
   const auto publish = [&](const std::string& text, std::uint64_t sequence, std::uint64_t revision) {
     publisher.publishError(text, sequence, rig.generation, rig.attempt, rig.generation, rig.attempt, revision);
   };
@@ -426,7 +426,7 @@ TEST(PlayerAudioRoad, IngestReachesSpeakersAndMeterAndDropsForeignOrNegativePack
 
 // Whether this thread holds no view-model lock and another thread can take
 // the audio, DeckLink output and video state locks right now.
-bool viewModelLocksFree(PlayerViewModel& vm) {
+bool viewModelLocksFree(test::PlayerModelParts& vm) {
   EXPECT_FALSE(platform::holdsOrderedMutexInRange(lock_rank::kAudioState, lock_rank::kScope));
   auto othersCanTake = std::async(std::launch::async, [&] {
     const auto take = [](platform::OrderedMutex& mutex) {
@@ -434,8 +434,8 @@ bool viewModelLocksFree(PlayerViewModel& vm) {
       mutex.unlock();
       return true;
     };
-    return take(vm.audioState().mutex()) && take(vm.outputs().deckLinkOutputState().mutex()) &&
-           take(vm.videoState().mutex());
+    return take(vm.audioRoad().state().mutex()) && take(vm.outputs().deckLinkOutputState().mutex()) &&
+           take(vm.videoRoad().state().mutex());
   });
   return othersCanTake.get();
 }
@@ -720,11 +720,11 @@ TEST(PlayerAudioRoad, TimecodeExpiresBetweenOneAndAHalfAndTwoAndAHalfSeconds) {
   });
   placeholders = 0;  // the subscription may report the current value
   for (int frame = 0; frame < 75; ++frame) {
-    PlayerTimecodeDisplay(*rig.vm).handleTimecode("10:00:00:" + std::to_string(frame % 25));
+    PlayerTimecodeDisplay(*rig.vm->model()).handleTimecode("10:00:00:" + std::to_string(frame % 25));
     rig.base.loop->advance(40ms);
     ASSERT_NE(rig.vm->published().currentTimecodeDisplay.value(), kTimecodePlaceholder);
   }
-  EXPECT_TRUE(PlayerTimecodeDisplay(*rig.vm).liveTimecodeText().has_value());
+  EXPECT_TRUE(PlayerTimecodeDisplay(*rig.vm->model()).liveTimecodeText().has_value());
   auto quiet = 0ms;
   while (rig.vm->published().currentTimecodeDisplay.value() != kTimecodePlaceholder && quiet < 5s) {
     rig.base.loop->advance(10ms);
@@ -734,7 +734,7 @@ TEST(PlayerAudioRoad, TimecodeExpiresBetweenOneAndAHalfAndTwoAndAHalfSeconds) {
   EXPECT_LE(quiet, 2500ms);
   EXPECT_EQ(placeholders, 1);
   EXPECT_FALSE(rig.vm->mainState().timecodeExpiryTask.has_value());
-  EXPECT_FALSE(PlayerTimecodeDisplay(*rig.vm).liveTimecodeText().has_value());
+  EXPECT_FALSE(PlayerTimecodeDisplay(*rig.vm->model()).liveTimecodeText().has_value());
   rig.base.loop->advance(5s);
   EXPECT_EQ(placeholders, 1);
 }

@@ -21,7 +21,7 @@ const color::ColorConfiguration kColorStateSDR{core::ColorPreset::sdrRec709};
 class ColorStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    model = rig.make();
+    model = rig.makeModel();
     attempt = platform::Uuid::generate();
     model->session().state().connectionAttemptLifecycle.begin(*attempt);
     generation = model->session().beginNewPipelineGeneration(attempt);
@@ -144,7 +144,7 @@ TEST_F(ColorStateTest, PublicationsOfAnOldAttemptChangeNothingAfterAReconnect) {
 TEST_F(ColorStateTest, StreamTextsNeedTheCurrentAudioConfigurationAndAPositiveSize) {
   const auto description = publications().acceptStreamMetadataRevision(generation, attempt);
   const auto audioRevision =
-      model->audioState().with([](const PlayerAudioState& audio) { return audio.audioConfigurationRevision; });
+      model->audioRoad().state().with([](const PlayerAudioState& audio) { return audio.audioConfigurationRevision; });
   publications().publishStreamAudioLabels(description->first, generation, attempt, audioRevision + 1,
                                           {.codecName = "AAC"});
   EXPECT_EQ(model->published().streamAudioCodecName.value(), std::nullopt);
@@ -241,7 +241,7 @@ TEST_F(ColorStateTest, AutoInputLevelsHandNoOverrideAndClearTheScopeOverride) {
   EXPECT_EQ(
       model->scopeSignal().state().with([](const PlayerScopeSignal& scope) { return scope.scopeInputRangeOverride; }),
       std::nullopt);
-  EXPECT_EQ(model->videoState().with([](const PlayerVideoState& video) { return video.inputRangeOverrideForCallback; }),
+  EXPECT_EQ(model->videoRoad().state().with([](const PlayerVideoState& video) { return video.inputRangeOverrideForCallback; }),
             std::nullopt);
 }
 
@@ -290,11 +290,11 @@ TEST_F(ColorStateTest, AnOlderResolutionArrivingLateLeavesTheNewerScopeFacts) {
 }
 
 TEST_F(ColorStateTest, OutputTargetIsCopiedAndFailureReportsRearmed) {
-  model->videoState().with([](PlayerVideoState& video) { video.ndiOutputColorFailureReported = true; });
+  model->videoRoad().state().with([](PlayerVideoState& video) { video.ndiOutputColorFailureReported = true; });
   model->outputs().setDeckLinkVideoFailureReportedForTesting(true);
   model->setOutputColorTarget(PlayerOutputColorTarget::rec2020PQ);
   EXPECT_EQ(model->published().outputColorTarget.value(), PlayerOutputColorTarget::rec2020PQ);
-  model->videoState().with([](const PlayerVideoState& video) {
+  model->videoRoad().state().with([](const PlayerVideoState& video) {
     EXPECT_EQ(video.outputColorTargetForCallback, PlayerOutputColorTarget::rec2020PQ);
     EXPECT_FALSE(video.ndiOutputColorFailureReported);
   });

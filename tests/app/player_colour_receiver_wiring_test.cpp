@@ -20,7 +20,7 @@
 
 #include "app/app_test_support.hpp"
 #include "app/player_statistics_step.hpp"
-#include "app/player_view_model_internal.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "app/support/idle_display_link.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "color/color_metadata_message.hpp"
@@ -96,7 +96,7 @@ struct ColourWiringRig {
   ColourWiringRig() {
     auto runtime = rig.runtime();
     runtime.makeVideoDecoder = [this](const codecs::DecoderConfig&) { return decoder; };
-    model = PlayerViewModel::create(std::move(runtime), "https://service.test", rig.injectedDefaults);
+    model = test::PlayerModelParts::create(std::move(runtime), "https://service.test", rig.injectedDefaults);
     core::QELBenchConfig config;
     config.tracePath = (folder.path() / "trace.jsonl").string();
     model->mainState().benchTraceSink =
@@ -125,7 +125,7 @@ struct ColourWiringRig {
           60s));
     }
     if (model->session().state().statsTask) model->session().state().statsTask->cancel();
-    model->disconnect();
+    model->session().disconnect();
     rig.loop->runUntilIdle();
     pipeline.reset();
     colour.reset();
@@ -194,7 +194,7 @@ struct ColourWiringRig {
   test::ViewModelRig rig;
   platform::gpu::testing::TemporaryFolder folder;
   std::shared_ptr<ColourWiringDecoder> decoder = std::make_shared<ColourWiringDecoder>();
-  std::shared_ptr<PlayerViewModel> model;
+  std::shared_ptr<test::PlayerModelParts> model;
   std::unique_ptr<test::PlaybackPipelineFixture> pipeline;
   std::optional<platform::Uuid> attempt = platform::Uuid::generate();
   std::uint64_t generation = 0;
@@ -230,7 +230,7 @@ TEST(PlayerColourReceiverWiring, EachRowReachesItsHandler) {
   // 9: the colour message reaches the video state.
   w.fromDirect(colourWiringTyped(2, color::ColorMetadataMessage(kColourWiringHLG).encoded().value()));
   ASSERT_TRUE(w.until([&] {
-    return w.model->videoState().with([](PlayerVideoState& video) { return video.receivedColorConfig; }) ==
+    return w.model->videoRoad().state().with([](PlayerVideoState& video) { return video.receivedColorConfig; }) ==
            kColourWiringHLG;
   }));
 

@@ -8,7 +8,7 @@
 
 #include "app/call/player_call.hpp"
 #include "app/player_timecode_display.hpp"
-#include "app/player_view_model_internal.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "app/binding/player_edit_record.hpp"
 #include "app/binding/player_intents.hpp"
 #include "app_test_support.hpp"
@@ -85,7 +85,7 @@ class EventHandlerTest : public ::testing::Test {
 
   test::CallRoomFixture calls;
   test::ViewModelRig rig;
-  std::shared_ptr<PlayerViewModel> model;
+  std::shared_ptr<test::PlayerModelParts> model;
   std::shared_ptr<platform::room::Room> room;
   std::vector<std::shared_ptr<platform::room::Room>> others;
   platform::Uuid attempt = platform::Uuid::generate();
@@ -139,7 +139,7 @@ TEST_F(EventHandlerTest, TimecodesOfAStaleJoinAreDroppedAndBothColourHandlersPub
 TEST_F(EventHandlerTest, OneExpiryTaskKeepsTheDisplayLiveAndFallsBackAfterTimecodesStop) {
   auto& loop = *calls.executor;
   for (int i = 0; i < 6; ++i) {
-    PlayerTimecodeDisplay(*model).handleTimecode("01:00:00:0" + std::to_string(i));
+    PlayerTimecodeDisplay(*model->model()).handleTimecode("01:00:00:0" + std::to_string(i));
     if (i == 0) ASSERT_TRUE(model->mainState().timecodeExpiryTask.has_value());
     const auto task = *model->mainState().timecodeExpiryTask;
     loop.advance(std::chrono::milliseconds(500));
@@ -267,7 +267,7 @@ TEST_F(EventHandlerTest, ATilesMuteButtonAsksThroughSessionControlOnlyForAModera
   const auto recorder = std::make_shared<Recorder>();
   others[0]->addDelegate(recorder);
   model->sessionControlService().attach(room);
-  const PlayerIntents intents{model, std::make_shared<PlayerEditRecord>(), {}};
+  const PlayerIntents intents{model->model(), std::make_shared<PlayerEditRecord>(), {}};
 
   intents.requestMute("guest-1");  // the viewer has no role
   calls.runCallAll();

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/audio_road/player_audio_road.hpp"
-#include "app/player_view_model_internal.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "app_test_support.hpp"
 #include "media/audio_player.hpp"
 #include "media/display_link_provider.hpp"
@@ -48,7 +48,7 @@ struct HostileDescriptionRig {
   platform::audio::VirtualAudioDevice device{*base.loop, {.channels = 16, .acceptsAnyFormat = true}};
   std::vector<HostileSpeakerRequest> speakerRequests;
   int slowFailures = 0;
-  std::shared_ptr<PlayerViewModel> vm;
+  std::shared_ptr<test::PlayerModelParts> vm;
   platform::Uuid attempt = platform::Uuid::generate();
   std::uint64_t generation = 0;
 
@@ -63,18 +63,18 @@ struct HostileDescriptionRig {
       }
       return media::AudioPlayer::create(options, {base.loop, &device, nullptr, {}});
     };
-    vm = PlayerViewModel::create(runtime, "https://service.test", base.injectedDefaults);
+    vm = test::PlayerModelParts::create(runtime, "https://service.test", base.injectedDefaults);
     vm->session().state().connectionAttemptLifecycle.begin(attempt);
     generation = vm->session().startPlaybackPipeline(attempt);
     base.loop->runUntilIdle();
   }
   ~HostileDescriptionRig() {
     if (const auto link = vm->mainState().displayLink) link->stop();
-    vm->audioState().with([](PlayerAudioState& audio) {
+    vm->audioRoad().state().with([](PlayerAudioState& audio) {
       if (audio.audioOutputRetryTask) audio.audioOutputRetryTask->cancel();
     });
     base.loop->runUntilIdle();
-    const auto player = vm->audioState().with([](PlayerAudioState& audio) { return audio.audioPlayer; });
+    const auto player = vm->audioRoad().state().with([](PlayerAudioState& audio) { return audio.audioPlayer; });
     if (player) player->stop();
   }
 
@@ -84,11 +84,11 @@ struct HostileDescriptionRig {
   }
   template <class F>
   auto audio(F&& read) {
-    return vm->audioState().with(std::forward<F>(read));
+    return vm->audioRoad().state().with(std::forward<F>(read));
   }
   template <class F>
   auto video(F&& read) {
-    return vm->videoState().with(std::forward<F>(read));
+    return vm->videoRoad().state().with(std::forward<F>(read));
   }
   std::optional<std::string> error() { return vm->published().errorMessage.value(); }
   std::uint64_t acceptedDescriptions() {

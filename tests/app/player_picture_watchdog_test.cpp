@@ -77,7 +77,7 @@ class PictureWatchdogTaskTest : public ::testing::Test {
   void SetUp() override {
     auto runtime = rig.runtime();
     runtime.makeVideoDecoder = [](const codecs::DecoderConfig&) { return std::make_shared<WatchdogIdleDecoder>(); };
-    model = PlayerViewModel::create(std::move(runtime), "https://service.test", rig.injectedDefaults);
+    model = test::PlayerModelParts::create(std::move(runtime), "https://service.test", rig.injectedDefaults);
     pipeline = std::make_unique<test::PlaybackPipelineFixture>(model);
     generation = pipeline->start(attempt, std::make_shared<test::IdleDisplayLink>());
     model->session().setActiveConnectionAttempt(attempt);
@@ -147,14 +147,14 @@ class PictureWatchdogTaskTest : public ::testing::Test {
   }
 
   PlayerPictureWatchdog watchdog() {
-    return model->videoState().with([](PlayerVideoState& video) { return video.pictureWatchdog; });
+    return model->videoRoad().state().with([](PlayerVideoState& video) { return video.pictureWatchdog; });
   }
 
   test::ViewModelRig rig;
   transport::testing::ScriptedRelay relay;
   std::shared_ptr<transport::testing::MemorySubscriberDialer> dialer =
       std::make_shared<transport::testing::MemorySubscriberDialer>(*rig.loop, relay);
-  std::shared_ptr<PlayerViewModel> model;
+  std::shared_ptr<test::PlayerModelParts> model;
   std::unique_ptr<test::PlaybackPipelineFixture> pipeline;
   std::shared_ptr<transport::QUICRelayReceiver> receiver;
   std::optional<platform::Uuid> attempt = platform::Uuid::generate();

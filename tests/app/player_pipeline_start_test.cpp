@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "app/player_view_model_internal.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "app/session/player_stream_labels.hpp"
 #include "app_test_support.hpp"
 #include "media/display_link_provider.hpp"
@@ -53,14 +53,14 @@ class PipelineStartTest : public ::testing::Test {
   void TearDown() override {
     if (const auto link = model->mainState().displayLink) link->stop();
     // No speaker output exists here: the audio road's retry waits on a timer.
-    model->audioState().with([](PlayerAudioState& audio) {
+    model->audioRoad().state().with([](PlayerAudioState& audio) {
       if (audio.audioOutputRetryTask) audio.audioOutputRetryTask->cancel();
     });
     rig.loop->runUntilIdle();
   }
 
   test::ViewModelRig rig;
-  std::shared_ptr<PlayerViewModel> model;
+  std::shared_ptr<test::PlayerModelParts> model;
   std::optional<platform::Uuid> attempt;
   std::uint64_t generation = 0;
   const platform::SystemTime startTime = platform::SystemTime{} + std::chrono::seconds(1'800'000'000);
@@ -68,11 +68,11 @@ class PipelineStartTest : public ::testing::Test {
 
 TEST_F(PipelineStartTest, StartInstallsOnePipelineWithItsConstantsAndIdentities) {
   EXPECT_EQ(generation, 1U);
-  model->videoState().with([&](const PlayerVideoState& video) {
+  model->videoRoad().state().with([&](const PlayerVideoState& video) {
     EXPECT_EQ(video.pipelineAttemptID, attempt);
     ASSERT_TRUE(video.decoder && video.playoutBuffer);
   });
-  model->audioState().with([&](const PlayerAudioState& audio) {
+  model->audioRoad().state().with([&](const PlayerAudioState& audio) {
     EXPECT_EQ(audio.audioPipelineGeneration, generation);
     EXPECT_EQ(audio.audioPipelineAttemptID, attempt);
     EXPECT_EQ(audio.audioPlaybackClock, model->mainState().externalPlaybackClock);
@@ -90,7 +90,7 @@ TEST_F(PipelineStartTest, StartInstallsOnePipelineWithItsConstantsAndIdentities)
   EXPECT_EQ(model->session().startPlaybackPipeline(*attempt), generation + 1);
   rig.loop->runUntilIdle();
   EXPECT_EQ(model->published().errorMessage.value(), std::nullopt);
-  model->audioState().with([&](const PlayerAudioState& audio) {
+  model->audioRoad().state().with([&](const PlayerAudioState& audio) {
     EXPECT_EQ(audio.announcedAudioStream, 0U);
     EXPECT_EQ(audio.describedAudioStream, 0U);
   });
@@ -109,7 +109,7 @@ TEST_F(PipelineStartTest, DescriptionPublishesItsTextsAndColour) {
   EXPECT_EQ(state.streamAudioSampleRate.value(), 48000);
   EXPECT_EQ(state.streamAudioChannels.value(), 2);
   EXPECT_TRUE(state.isHDRActive.value());
-  model->videoState().with([](const PlayerVideoState& video) {
+  model->videoRoad().state().with([](const PlayerVideoState& video) {
     ASSERT_TRUE(video.reviewSourceReference);
     EXPECT_EQ(video.reviewSourceReference->streamStartTime, "2027-01-15T08:00:00Z");
     EXPECT_EQ(video.advertisedVideoBitDepth, 10);
@@ -124,7 +124,7 @@ TEST_F(PipelineStartTest, ARepeatedDescriptionLeavesTheColourStateAndTheRenderer
   model->session().handleStreamMetadata(description, generation, attempt);
   rig.loop->runUntilIdle();
   const auto colourState = [&] {
-    return model->videoState().with([](const PlayerVideoState& video) { return video.colorRevisionPolicy.current; });
+    return model->videoRoad().state().with([](const PlayerVideoState& video) { return video.colorRevisionPolicy.current; });
   };
   const auto& renderer = *rig.renderer;
   const auto stamped = colourState();
@@ -185,7 +185,7 @@ TEST_F(PipelineStartTest, DescriptionOfAnotherPipelineChangesNothing) {
   model->session().handleStreamMetadata(pipelineStartDescription("s1", startTime), generation + 1, attempt);
   rig.loop->runUntilIdle();
   EXPECT_EQ(model->published().streamResolution.value(), std::nullopt);
-  EXPECT_EQ(model->videoState().with([](const PlayerVideoState& video) { return video.streamMetadataRevision; }), 0U);
+  EXPECT_EQ(model->videoRoad().state().with([](const PlayerVideoState& video) { return video.streamMetadataRevision; }), 0U);
 }
 
 TEST_F(PipelineStartTest, CleanStartKeyframeAtMostOnceASecondWhileWaiting) {
@@ -199,10 +199,10 @@ TEST_F(PipelineStartTest, CleanStartKeyframeAtMostOnceASecondWhileWaiting) {
 
   // A stamp stored by another thread after this one read the clock counts
   // as no time elapsed, not as an enormous one.
-  model->videoState().with([](PlayerVideoState& video) { video.lastCleanStartKeyframeRequestNs += 5'000'000'000; });
+  model->videoRoad().state().with([](PlayerVideoState& video) { video.lastCleanStartKeyframeRequestNs += 5'000'000'000; });
   EXPECT_FALSE(model->session().shouldRequestCleanStartKeyframe(generation));
 
-  model->videoState().with([](PlayerVideoState& video) { video.decodeRecovery.waitingForKeyframe = false; });
+  model->videoRoad().state().with([](PlayerVideoState& video) { video.decodeRecovery.waitingForKeyframe = false; });
   rig.loop->advance(std::chrono::seconds(10));
   EXPECT_FALSE(model->session().shouldRequestCleanStartKeyframe(generation));
 }

@@ -186,7 +186,7 @@ class StatsTaskTest : public ::testing::Test {
       decoders.push_back(std::make_shared<StatsFakeDecoder>());
       return decoders.back();
     };
-    model = PlayerViewModel::create(std::move(runtime), "https://service.test", rig.injectedDefaults);
+    model = test::PlayerModelParts::create(std::move(runtime), "https://service.test", rig.injectedDefaults);
     pipeline = std::make_unique<test::PlaybackPipelineFixture>(model);
     generation = pipeline->start(attempt, link);
     model->session().setActiveConnectionAttempt(attempt);
@@ -216,13 +216,13 @@ class StatsTaskTest : public ::testing::Test {
     presenter.tick(generation, attempt, {});
   }
   void letDecoderBeAsked() {
-    model->videoState().with([](PlayerVideoState& video) { video.decodeRecovery.waitingForKeyframe = false; });
+    model->videoRoad().state().with([](PlayerVideoState& video) { video.decodeRecovery.waitingForKeyframe = false; });
   }
   PlayerPublishedState& state() { return model->published(); }
 
   test::ViewModelRig rig;
   std::vector<std::shared_ptr<StatsFakeDecoder>> decoders;
-  std::shared_ptr<PlayerViewModel> model;
+  std::shared_ptr<test::PlayerModelParts> model;
   std::unique_ptr<test::PlaybackPipelineFixture> pipeline;
   std::shared_ptr<StatsFakeDisplayLink> link = std::make_shared<StatsFakeDisplayLink>();
   std::optional<platform::Uuid> attempt = platform::Uuid::generate();
@@ -255,7 +255,7 @@ TEST(StatsPresentingTest, AStampLaterThanTheStepsClockCountsAsJustPresented) {
 }
 
 TEST_F(StatsTaskTest, MeterSnapshotsAreOrderedByRevisionAndSequence) {
-  const auto revision = model->audioState().with([](PlayerAudioState& audio) {
+  const auto revision = model->audioRoad().state().with([](PlayerAudioState& audio) {
     audio.meterAccumulator = std::make_shared<media::ReceiverAudioMeter>(48'000, 2);
     return audio.audioConfigurationRevision;
   });
@@ -271,7 +271,7 @@ TEST_F(StatsTaskTest, MeterSnapshotsAreOrderedByRevisionAndSequence) {
   EXPECT_EQ(state().audioLevels.value(), shown);
 
   // Without a meter the values stay as they are.
-  model->audioState().with([](PlayerAudioState& audio) { audio.meterAccumulator.reset(); });
+  model->audioRoad().state().with([](PlayerAudioState& audio) { audio.meterAccumulator.reset(); });
   model->mainState().audioMeterPublicationGate.latest.reset();
   steps(1);
   EXPECT_EQ(state().audioLevels.value(), shown);
@@ -349,7 +349,7 @@ TEST_F(StatsTaskTest, OnceASecondCountersReachTheReportAndTheDiagnostics) {
   counters.framesDecoded = 40;
   counters.decodeErrors = 2;
   counters.slotDrops = 3;
-  model->videoState().with([](PlayerVideoState& video) {
+  model->videoRoad().state().with([](PlayerVideoState& video) {
     video.nextFrameNumber = 45;
   });
   steps(10);
@@ -398,7 +398,7 @@ TEST_F(StatsTaskTest, PlaybackDiagnosticsAreRebuiltFromTheSample) {
   trace.keyframeRequestsSent = 6;
   sample.transport = relayTransportSample({.throughputMbps = 3, .carrierLabel = "engine/v2", .trace = trace});
   sample.reconnectReasons = std::map<std::string, std::uint64_t>{{"relay_silent", 1}};
-  applyStatistics(*model, sample);
+  applyStatistics(*model->model(), sample);
 
   const auto rebuilt = state().playbackStats.value();
   EXPECT_EQ(rebuilt.drops.incompleteRelay, 4U);
@@ -417,7 +417,7 @@ TEST_F(StatsTaskTest, PlaybackDiagnosticsAreRebuiltFromTheSample) {
   state().streamFPS.set(std::nullopt);
   sample.colourKeyframeRequests = 2;
   sample.transport = modeTransportSample(StatsReceiverKind::colour, HybridTransportMode::quicP2P, {});
-  applyStatistics(*model, sample);
+  applyStatistics(*model->model(), sample);
   EXPECT_EQ(state().playbackStats.value().keyframeRequests, 2U);
   EXPECT_EQ(state().playbackStats.value().signal, "colour \u00B7 P2P \u00B7 640x360 \u00B7 H.264/AVC");
   EXPECT_EQ(state().transportTierLabel.value(), "P2P");

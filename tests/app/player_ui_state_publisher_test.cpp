@@ -11,6 +11,7 @@
 
 #include "app/scopes/player_scope_store.hpp"
 #include "app/binding/player_intents.hpp"
+#include "app/base/player_settings.hpp"
 #include "app/binding/player_service_url.hpp"
 #include "app/binding/player_edit_record.hpp"
 #include "app/window/player_ui_state.hpp"
@@ -32,12 +33,12 @@ class PlayerUiStatePublisherTest : public ::testing::Test {
   const PlayerUiState& latest() const { return *snapshots.back(); }
 
   ViewModelRig rig;
-  std::shared_ptr<PlayerViewModel> model = rig.make();
+  std::shared_ptr<test::PlayerModelParts> model = rig.make();
   std::shared_ptr<PlayerEditRecord> edits = std::make_shared<PlayerEditRecord>();
   std::vector<std::shared_ptr<const PlayerUiState>> snapshots;
   std::shared_ptr<PlayerUiStatePublisher> publisher = PlayerUiStatePublisher::create(
-      model, edits, [this](std::shared_ptr<const PlayerUiState> state) { snapshots.push_back(std::move(state)); });
-  PlayerIntents intents{model, edits, publisher};
+      model->model(), edits, [this](std::shared_ptr<const PlayerUiState> state) { snapshots.push_back(std::move(state)); });
+  PlayerIntents intents{model->model(), edits, publisher};
 };
 
 TEST_F(PlayerUiStatePublisherTest, ChangesWithinOneTurnMakeOneSnapshotNumberedInOrder) {

@@ -102,7 +102,7 @@ class VideoRoadTest : public ::testing::Test {
       return decoder;
     };
     if (renderer) runtime.makeRenderer = [this] { return renderer; };
-    model = PlayerViewModel::create(std::move(runtime), "https://service.test", rig.injectedDefaults);
+    model = test::PlayerModelParts::create(std::move(runtime), "https://service.test", rig.injectedDefaults);
     pipeline = std::make_unique<test::PlaybackPipelineFixture>(model);
     link = std::make_shared<VideoRoadFakeDisplayLink>();
     generation = pipeline->start(attempt, link);
@@ -119,7 +119,7 @@ class VideoRoadTest : public ::testing::Test {
   VideoRoadFakeDecoder& decoder() { return *decoders.back(); }
   PlayerVideoRoad& road() { return model->videoRoad(); }
   PlayerVideoState videoSnapshot() {
-    return model->videoState().with([](PlayerVideoState& video) {
+    return model->videoRoad().state().with([](PlayerVideoState& video) {
       PlayerVideoState copy;
       copy.decodeRecovery = video.decodeRecovery;
       copy.nextFrameNumber = video.nextFrameNumber;
@@ -130,7 +130,7 @@ class VideoRoadTest : public ::testing::Test {
   }
   media::VideoPresenter::Counters presented() { return model->videoRoad().presenter().counters(); }
   bool retryTaskExists() {
-    return model->videoState().with([](PlayerVideoState& video) { return video.decodeRecoveryRetryTask.has_value(); });
+    return model->videoRoad().state().with([](PlayerVideoState& video) { return video.decodeRecoveryRetryTask.has_value(); });
   }
   void ingest(bool keyframe, std::int64_t us, std::optional<codecs::DecoderCodec> codec = codecs::DecoderCodec::h264) {
     road().ingestVideoAccessUnit(core::makeSharedBytes(std::vector<std::uint8_t>{0, 0, 0, 1, 0x65}), keyframe, us,
@@ -143,7 +143,7 @@ class VideoRoadTest : public ::testing::Test {
   std::shared_ptr<PlayerRenderer> renderer;
   std::vector<std::shared_ptr<VideoRoadFakeDecoder>> decoders;
   std::vector<codecs::DecoderConfig> configs;
-  std::shared_ptr<PlayerViewModel> model;
+  std::shared_ptr<test::PlayerModelParts> model;
   std::unique_ptr<test::PlaybackPipelineFixture> pipeline;
   std::shared_ptr<VideoRoadFakeDisplayLink> link;
   std::optional<platform::Uuid> attempt = platform::Uuid::generate();
@@ -285,7 +285,7 @@ TEST_F(VideoRoadTest, DecodersOfOneSessionSharePictureMemoryUntilTeardown) {
   rig.loop->runUntilIdle();
   EXPECT_TRUE(memory->isReleased());
   EXPECT_EQ(memory->currentFormat(), std::nullopt);
-  EXPECT_EQ(model->videoState().with([](PlayerVideoState& video) { return video.pictureMemory; }), nullptr);
+  EXPECT_EQ(model->videoRoad().state().with([](PlayerVideoState& video) { return video.pictureMemory; }), nullptr);
   // A reset after playback stopped makes no decoder and keeps nothing.
   road().resetDecodePipeline(generation, attempt);
   EXPECT_EQ(configs.size(), 3U);
@@ -325,7 +325,7 @@ TEST_F(VideoRoadTest, AutoOverrideKeepsABuffersOwnTransferAndAnExplicitOverrideW
   const std::vector<Case> cases{{media::PlayerColorSourceOverride::auto_, hlg},
                                 {media::PlayerColorSourceOverride::rec709SDR, ""}};
   for (const auto& c : cases) {
-    model->videoState().with([&](PlayerVideoState& video) {
+    model->videoRoad().state().with([&](PlayerVideoState& video) {
       video.receivedColorConfig = color::ColorConfiguration::defaultConfiguration();
       video.sourceColorOverrideForCallback = c.override_;
       video.advertisedVideoBitDepth = 10;
@@ -397,7 +397,7 @@ TEST_F(VideoRoadTest, ReplacedExternalPlayoutStopsAfterTheNewOneIsInPlace) {
 
 TEST_F(VideoRoadTest, DetectionSamplesFramesOneToTenThenEverySixtiethAfterAReset) {
   std::vector<std::uint64_t> sampled;
-  auto subscription = PlayerColourPublications(*model).decodedFormatRecorded().subscribe(
+  auto subscription = PlayerColourPublications(*model->model()).decodedFormatRecorded().subscribe(
       [&](const DecodedFormatRecord&) { sampled.push_back(presented().colourRevisionPictures); });
   // A picture decoded before the reset, still buffered afterwards: shown,
   // never examined. Refreshes are presented 4 ms after their tick: the
@@ -406,7 +406,7 @@ TEST_F(VideoRoadTest, DetectionSamplesFramesOneToTenThenEverySixtiethAfterAReset
   link->lead = platform::MediaTime(4, 1000);
   ingest(true, 0);
   rig.loop->runUntilIdle();
-  model->videoState().with([](PlayerVideoState& video) { video.colorRevisionPolicy.advanceColorState(); });
+  model->videoRoad().state().with([](PlayerVideoState& video) { video.colorRevisionPolicy.advanceColorState(); });
   std::int64_t us = 16'666;
   std::uint64_t presentedFrames = 0;
   std::vector<std::uint64_t> examined;
@@ -598,7 +598,7 @@ TEST_F(VideoRoadRecoveryTest, FourthKeyframeFailureShowsTheChromaNotice) {
     state.streamCodecName.set(c.codec);
     state.streamChroma.set(c.chroma);
     state.streamBitDepth.set(c.depth);
-    PlayerDecodeReports(*model).reportUndecodableChroma(generation, attempt);
+    PlayerDecodeReports(*model->model()).reportUndecodableChroma(generation, attempt);
     EXPECT_EQ(state.undecodableStreamMessage.value(),
               "This device can't decode " + c.description +
                   ". Ask the host to set Chroma to 4:2:0 in QEL Streamer, then rejoin.");
@@ -619,17 +619,17 @@ TEST_F(VideoRoadRecoveryTest, FourthConsecutiveKeyframeFailureEvaluatesTheStream
 
 TEST_F(VideoRoadRecoveryTest, AV1SessionFailureShowsTheAV1NoticeOnceAndPublishesCapabilities) {
   std::vector<std::int64_t> published;
-  model->publishCodecCapabilities = [&](std::optional<core::SessionType>, std::int64_t depth) -> asio::awaitable<void> {
+  model->publishCodecCapabilities() = [&](std::optional<core::SessionType>, std::int64_t depth) -> asio::awaitable<void> {
     published.push_back(depth);
     co_return;
   };
   model->session().state().room = std::shared_ptr<platform::room::Room>(
       std::shared_ptr<void>(), reinterpret_cast<platform::room::Room*>(&published));
-  model->videoState().with(
+  model->videoRoad().state().with(
       [](PlayerVideoState& video) { video.playbackVideoCodec.advertised = codecs::DecoderCodec::av1; });
-  PlayerDecodeReports(*model).evaluateUndecodableStream(generation, attempt, codecs::DecoderCodec::av1, true);
+  PlayerDecodeReports(*model->model()).evaluateUndecodableStream(generation, attempt, codecs::DecoderCodec::av1, true);
   rig.loop->runUntilIdle();
-  PlayerDecodeReports(*model).evaluateUndecodableStream(generation, attempt, codecs::DecoderCodec::av1, true);
+  PlayerDecodeReports(*model->model()).evaluateUndecodableStream(generation, attempt, codecs::DecoderCodec::av1, true);
   rig.loop->runUntilIdle();
   EXPECT_EQ(model->published().undecodableStreamMessage.value(),
             "This device can\u2019t decode this AV1 stream. Set the source to HEVC or H.264.");

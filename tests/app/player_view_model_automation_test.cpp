@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/automation/player_automation.hpp"
-#include "app/player_view_model_internal.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "app_test_support.hpp"
 #include "core/qel_automation_request.hpp"
 #include "core/qel_bench_config.hpp"
@@ -33,18 +33,18 @@ class PlayerAutomationTest : public ::testing::Test {
   AutomationFolder folder;
   std::string automationDirectory = (folder.path() / "automation").string();
   std::optional<core::QELAutomationSwitches> switches = core::QELAutomationSwitches{};
-  std::shared_ptr<PlayerViewModel> model = make();
+  std::shared_ptr<test::PlayerModelParts> model = make();
 
-  std::shared_ptr<PlayerViewModel> make() {
+  std::shared_ptr<test::PlayerModelParts> make() {
     auto runtime = rig.runtime();
     runtime.automationSwitches = switches;
     runtime.automationDirectory = automationDirectory;
-    return PlayerViewModel::create(std::move(runtime), "https://service.test", rig.injectedDefaults);
+    return test::PlayerModelParts::create(std::move(runtime), "https://service.test", rig.injectedDefaults);
   }
 
   PlayerPublishedState& state() { return model->published(); }
 
-  AutomationActionResult act(const std::weak_ptr<PlayerViewModel>& target, std::string action,
+  AutomationActionResult act(const std::weak_ptr<test::PlayerModelParts>& target, std::string action,
                              AutomationObject arguments = {}) {
     // The automation lives as long as its view model, as the service's
     // handlers see it.
@@ -336,7 +336,7 @@ TEST_F(PlayerAutomationTest, StopDisconnectsAndEmptiesThePassword) {
 TEST_F(PlayerAutomationTest, ActionTextsAreExactAndAGoneModelIsUnavailable) {
   for (const char* action : {"Stop", "START", "Configure", "stop ", "", "snapshot"})
     EXPECT_EQ(automationFailureText(act(action)), "Unsupported action") << action;
-  std::weak_ptr<PlayerViewModel> gone;
+  std::weak_ptr<test::PlayerModelParts> gone;
   {
     auto other = make();
     gone = other;

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "app/call/player_call.hpp"
-#include "app/player_view_model_internal.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "app/binding/player_edit_record.hpp"
 #include "app/binding/player_intents.hpp"
 #include "app_test_support.hpp"
@@ -30,7 +30,7 @@ class PlayerViewModelCallTest : public ::testing::Test, public test::CallRoomFix
     rig.loop = executor;
     auto runtime = rig.runtime();
     runtime.captureAuthorization = authorization;
-    model = PlayerViewModel::create(runtime, "https://service.test", rig.injectedDefaults);
+    model = test::PlayerModelParts::create(runtime, "https://service.test", rig.injectedDefaults);
     room = joinCall("viewer");
     model->session().state().room = room;
     model->published().isConferencingAvailable.set(true);
@@ -57,7 +57,7 @@ class PlayerViewModelCallTest : public ::testing::Test, public test::CallRoomFix
   test::ViewModelRig rig;
   std::shared_ptr<test::ScriptedCaptureAuthorization> authorization =
       std::make_shared<test::ScriptedCaptureAuthorization>();
-  std::shared_ptr<PlayerViewModel> model;
+  std::shared_ptr<test::PlayerModelParts> model;
   std::shared_ptr<platform::room::Room> room;
 };
 
@@ -303,7 +303,7 @@ TEST_F(PlayerViewModelCallTest, ARemoteParticipantWithoutIdentityIsMatchedBySid)
 }
 
 TEST_F(PlayerViewModelCallTest, TheWindowsIntentsStartTheCallOperationsWithoutWaitingForThem) {
-  PlayerIntents intents{model, std::make_shared<PlayerEditRecord>(), {}};
+  PlayerIntents intents{model->model(), std::make_shared<PlayerEditRecord>(), {}};
   // A published camera keeps a repeating frame timer, so the loop never runs
   // dry: settle over a stretch of virtual time instead.
   const auto settle = [this] { executor->advance(std::chrono::seconds(5)); };

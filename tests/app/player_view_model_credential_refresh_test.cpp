@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/player_view_model_internal.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "app/support/idle_display_link.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "app_test_support.hpp"
@@ -34,7 +34,7 @@ class CredentialRefreshTest : public ::testing::Test {
     model->published().isPlaying.set(true);
   }
   void TearDown() override {
-    model->disconnect();
+    model->session().disconnect();
     rig.loop->runUntilIdle();
   }
 
@@ -69,7 +69,7 @@ class CredentialRefreshTest : public ::testing::Test {
   core::ConnectionState connection() { return model->published().connectionState.value(); }
 
   test::ViewModelRig rig;
-  std::shared_ptr<PlayerViewModel> model = rig.make();
+  std::shared_ptr<test::PlayerModelParts> model = rig.make();
   test::PlaybackPipelineFixture pipeline{model};
   std::shared_ptr<FakeHttpTransport> http;
   std::shared_ptr<services::ConnectionService> service;
@@ -183,7 +183,7 @@ TEST_F(CredentialRefreshTest, EnabledWatermarkStopsTheOutputsBeforeTheTokensAreA
 TEST_F(CredentialRefreshTest, DisconnectDuringALongWaitSendsNothing) {
   schedule(room(1h));
   rig.loop->advance(10min);
-  model->disconnect();
+  model->session().disconnect();
   rig.loop->advance(2h);
   EXPECT_TRUE(http->requests().empty());
   EXPECT_FALSE(model->session().state().quickConnectTokenRefreshTask);

@@ -151,7 +151,7 @@ TEST(DeckLinkFrames, TheCardIsCalledUnderTheDeckLinkOutputLockAlone) {
     };
     auto elsewhere = std::async(std::launch::async, [&] {
       return Seen{.noOtherLockHere = false,
-                  .othersFree = takes(rig.vm->audioState().mutex()) && takes(rig.vm->videoState().mutex()) &&
+                  .othersFree = takes(rig.vm->audioRoad().state().mutex()) && takes(rig.vm->videoRoad().state().mutex()) &&
                                 takes(outputs.ndiOutputState().mutex()),
                   .deckLinkHeld = !takes(outputs.deckLinkOutputState().mutex())};
     });

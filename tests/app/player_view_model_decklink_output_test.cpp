@@ -186,7 +186,7 @@ TEST(DeckLinkOutputControl, HDRAndRec2020FlagsOfTheStart) {
     rig.vm->outputs().refreshDeckLinkDevices();
     rig.state().deckLinkAutoConfig.set(false);
     rig.state().selectedPixelFormat.set(c.format);
-    rig.vm->videoState().with([&](PlayerVideoState& video) {
+    rig.vm->videoRoad().state().with([&](PlayerVideoState& video) {
       video.outputColorTargetForCallback = c.target;
       video.applyLUTToExternalOutputs = c.lutOnOutputs;
       video.receivedColorConfig = c.received;

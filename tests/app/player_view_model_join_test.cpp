@@ -14,6 +14,7 @@
 #include "app/app_test_support.hpp"
 #include "app/loopback_server_room.hpp"
 #include "app/player_view_model_internal.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "conference/review/session_review_controller.hpp"
 #include "conference/review/verified_session_review_image.hpp"
 #include "core/qel_bench_trace_sink.hpp"
@@ -130,7 +131,7 @@ class JoinRig {
         [this](const core::ConnectionState& state) { states.push_back(state); });
     core::QELBenchConfig config;
     config.tracePath = (folder.path() / "trace.jsonl").string();
-    model->mainState().benchTraceSink =
+    test::PlayerModelParts(model).mainState().benchTraceSink =
         core::QELBenchTraceSink::create(config, core::QELBenchRole::player, rig.loop->clocks());
     model->published().roomKey.set(std::string(" ") + kJoinTestRoom + "\n");
     model->published().streamCode.set("1234");
@@ -231,7 +232,7 @@ TEST(PlayerJoin, EditorialRoomConnectsWithTrimmedKeyAndARelayReceiver) {
   EXPECT_EQ(state.roomType.value(), core::SessionType::editorial);
   EXPECT_TRUE(state.isConferencingAvailable.value());
   EXPECT_FALSE(state.waitingForStreamerRoom.value());
-  const auto& main = join.model->mainState();
+  const auto& main = test::PlayerModelParts(join.model).mainState();
   const auto& session = join.model->session().state();
   ASSERT_TRUE(session.quicRelayReceiver);
   EXPECT_FALSE(session.colourStreamReceiver);

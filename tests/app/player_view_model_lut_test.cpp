@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/outputs/player_outputs.hpp"
-#include "app/player_view_model_internal.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "app_test_support.hpp"
 #include "capture/decklink/decklink_output_config.hpp"
 #include "capture/decklink_output_device.hpp"
@@ -72,7 +72,7 @@ class LutTest : public ::testing::Test {
             return std::move(*graded);
           });
     };
-    model = PlayerViewModel::create(runtime, "https://service.test", rig.injectedDefaults);
+    model = test::PlayerModelParts::create(runtime, "https://service.test", rig.injectedDefaults);
     attempt = platform::Uuid::generate();
     model->session().state().connectionAttemptLifecycle.begin(*attempt);
     generation = model->session().startPlaybackPipeline(*attempt);
@@ -85,7 +85,7 @@ class LutTest : public ::testing::Test {
     model->outputs().deckLinkOutputState().with(
         [](PlayerDeckLinkOutputState& output) { output.deckLinkOutput = nullptr; });
     if (const auto link = model->mainState().displayLink) link->stop();
-    model->audioState().with([](PlayerAudioState& audio) {
+    model->audioRoad().state().with([](PlayerAudioState& audio) {
       if (audio.audioOutputRetryTask) audio.audioOutputRetryTask->cancel();
     });
     rig.loop->runUntilIdle();
@@ -96,7 +96,7 @@ class LutTest : public ::testing::Test {
         [&](PlayerDeckLinkOutputState& output) { output.deckLinkOutput = lutTestDeckLink(rgb10); });
   }
   bool appliesToOutputs() {
-    return model->videoState().with([](PlayerVideoState& video) { return video.applyLUTToExternalOutputs; });
+    return model->videoRoad().state().with([](PlayerVideoState& video) { return video.applyLUTToExternalOutputs; });
   }
   std::shared_ptr<platform::PixelBuffer> frame() {
     return *platform::PixelBuffer::create(platform::fourCC("420v"), 16, 16);
@@ -106,7 +106,7 @@ class LutTest : public ::testing::Test {
   test::ViewModelRig rig;
   std::shared_ptr<LutTestGradeScript> script = std::make_shared<LutTestGradeScript>();
   platform::gpu::testing::TemporaryFolder folder;
-  std::shared_ptr<PlayerViewModel> model;
+  std::shared_ptr<test::PlayerModelParts> model;
   std::optional<platform::Uuid> attempt;
   std::uint64_t generation = 0;
 };
@@ -213,13 +213,13 @@ TEST_F(LutTest, OutputFlagFollowsThePublishedValuesAndTheGrader) {
     state.lutEnabled.set(c.enabled);
     state.lutScope.set(c.scope);
     model->outputGrader().setLUT(c.loaded ? std::optional(*cube) : std::nullopt);
-    model->videoState().with([](PlayerVideoState& video) {
+    model->videoRoad().state().with([](PlayerVideoState& video) {
       video.outputGradingFailureReported = true;
       video.ndiOutputColorFailureReported = true;
     });
     model->outputs().applyLUTSettings();
     EXPECT_EQ(appliesToOutputs(), c.applies);
-    EXPECT_FALSE(model->videoState().with([](PlayerVideoState& video) {
+    EXPECT_FALSE(model->videoRoad().state().with([](PlayerVideoState& video) {
       return video.outputGradingFailureReported || video.ndiOutputColorFailureReported;
     }));
   }
@@ -233,7 +233,7 @@ TEST_F(LutTest, GradingFailureShowsOneMessagePerSettingsChange) {
   script->fails = true;
   // A full-range override on a video-range format keeps the grader from its
   // second path: the scripted failure is final.
-  model->videoState().with([](PlayerVideoState& video) { video.inputRangeOverrideForCallback = SignalRange::full; });
+  model->videoRoad().state().with([](PlayerVideoState& video) { video.inputRangeOverrideForCallback = SignalRange::full; });
   const auto input = frame();
 
   const auto kept = model->outputs().gradeFrameForOutput(input, false, generation, attempt);
@@ -303,7 +303,7 @@ TEST_F(LutTest, MasteringPeakReachesTheGraderOnlyForPQWithMetadata) {
   model->outputs().loadLUT(folder.path() / "good.cube");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    model->videoState().with([&](PlayerVideoState& video) { video.receivedColorConfig = c.received; });
+    model->videoRoad().state().with([&](PlayerVideoState& video) { video.receivedColorConfig = c.received; });
     const auto graded = model->outputs().gradeFrameForOutput(frame(), true, generation, attempt);
     ASSERT_TRUE(graded);
     EXPECT_TRUE(graded->graded);

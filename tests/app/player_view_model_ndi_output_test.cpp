@@ -17,6 +17,7 @@
 
 #include "app/outputs/player_outputs.hpp"
 #include "app/player_view_model_internal.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "app_test_support.hpp"
 #include "capture/qel_ndi_manager.hpp"
 #include "capture/qel_ndi_sender.hpp"
@@ -102,8 +103,8 @@ class NdiOutputTest : public p::gpu::testing::GpuTest {
     if (!model) return;
     if (model->session().state().statsTask) model->session().state().statsTask->cancel();
     model->outputs().stopNDIOutput();
-    if (const auto link = model->mainState().displayLink) link->stop();
-    model->audioState().with([](PlayerAudioState& audio) {
+    if (const auto link = test::PlayerModelParts(model).mainState().displayLink) link->stop();
+    model->audioRoad().state().with([](PlayerAudioState& audio) {
       if (audio.audioOutputRetryTask) audio.audioOutputRetryTask->cancel();
     });
     rig.loop->runUntilIdle();

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/outputs/player_outputs.hpp"
-#include "app/player_view_model.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "capture/decklink_pixel_format.hpp"
 #include "capture/decklink/decklink_video_format.hpp"
 #include "color/managed_frame_validation.hpp"

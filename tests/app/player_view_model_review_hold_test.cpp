@@ -52,7 +52,7 @@ class PlayerReviewHoldTest : public ::testing::Test, public test::CallRoomFixtur
 
     // The programme on screen, as the video road identifies it.
     model->session().beginNewPipelineGeneration(platform::Uuid::generate());
-    model->videoState().with(
+    model->videoRoad().state().with(
         [](PlayerVideoState& video) { video.reviewSourceReference = qel::test::sampleReviewReference(); });
     rig.renderer->captureResult = core::CapturedSessionReviewFrame::make(qel::test::sampleReviewReference(), jpeg);
   }

@@ -3,7 +3,7 @@
 // use (the programme keeps playing).
 #include <gtest/gtest.h>
 
-#include "app/player_view_model_internal.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "app_test_support.hpp"
 #include "call_room_fixture.hpp"
 #include "platform/room/room.hpp"
@@ -21,7 +21,7 @@ class TeardownRoomTest : public ::testing::Test, public test::CallRoomFixture {
   }
 
   test::ViewModelRig rig;
-  std::shared_ptr<PlayerViewModel> model;
+  std::shared_ptr<test::PlayerModelParts> model;
   platform::Uuid attempt = platform::Uuid::generate();
 };
 
@@ -69,7 +69,7 @@ TEST_F(TeardownRoomTest, CallLostEndsTheCallNotPlayback) {
       EXPECT_FALSE(state.errorMessage.value());
     }
   }
-  model->disconnect();
+  model->session().disconnect();
   runCallAll();
 }
 

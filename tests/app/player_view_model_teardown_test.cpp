@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/player_view_model_internal.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "app/support/idle_display_link.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "app_test_support.hpp"
@@ -22,7 +22,7 @@ using transport::QUICRelayReceiverState;
 // A display link that never ticks by itself.
 struct TeardownRig {
   test::ViewModelRig rig;
-  std::shared_ptr<PlayerViewModel> model = rig.make();
+  std::shared_ptr<test::PlayerModelParts> model = rig.make();
   test::PlaybackPipelineFixture pipeline{model};
   platform::Uuid attempt = platform::Uuid::generate();
   std::uint64_t generation = 0;
@@ -77,7 +77,7 @@ TEST(PlayerViewModelTeardownTest, RelayFailedUsesTheFailureTextOrTheDefault) {
     EXPECT_EQ(state.playbackStats.value().lastError, text);
     EXPECT_FALSE(state.isPlaying.value());
     EXPECT_FALSE(t.model->session().state().connectionAttemptLifecycle.activeAttemptID);
-    EXPECT_EQ(t.model->videoState().with([](PlayerVideoState& v) { return v.decoder; }), nullptr);
+    EXPECT_EQ(t.model->videoRoad().state().with([](PlayerVideoState& v) { return v.decoder; }), nullptr);
     EXPECT_EQ(t.model->mainState().displayLink, nullptr);
     t.drain();
   }
@@ -96,7 +96,7 @@ TEST(PlayerViewModelTeardownTest, EachAttemptFailsOnceAndNotAfterDisconnect) {
   TeardownRig d;
   d.join();
   const auto generation = d.generation;
-  d.model->disconnect();
+  d.model->session().disconnect();
   d.model->session().failConnection(generation, d.attempt, "late");
   EXPECT_EQ(d.model->published().connectionState.value(), core::ConnectionState::disconnected());
   EXPECT_FALSE(d.model->published().errorMessage.value());
@@ -114,7 +114,7 @@ TEST(PlayerViewModelTeardownTest, TeardownOfAnEmptyViewModelPublishesTheResetVal
   state.isProgrammeAudioMutedForReview.set(true);
   state.roomKey.set("room");
   state.connectionState.set(core::ConnectionState::connected());
-  const auto before = t.model->videoState().with([](PlayerVideoState& v) { return v.pipelineGeneration; });
+  const auto before = t.model->videoRoad().state().with([](PlayerVideoState& v) { return v.pipelineGeneration; });
   const auto activity = platform::audio::ProcessActivity::begin({}, "QEL live playback");
   t.model->session().state().mediaSessionActivity = activity;
   t.model->session().tearDownPlayback();
@@ -130,7 +130,7 @@ TEST(PlayerViewModelTeardownTest, TeardownOfAnEmptyViewModelPublishesTheResetVal
   // What teardown leaves to its callers.
   EXPECT_EQ(state.roomKey.value(), "room");
   EXPECT_EQ(state.connectionState.value(), core::ConnectionState::connected());
-  EXPECT_EQ(t.model->videoState().with([](PlayerVideoState& v) { return v.pipelineGeneration; }), before + 1);
+  EXPECT_EQ(t.model->videoRoad().state().with([](PlayerVideoState& v) { return v.pipelineGeneration; }), before + 1);
 }
 
 TEST(PlayerViewModelTeardownTest, TeardownWithdrawsOnlyTheAudioOutputNotice) {
@@ -160,7 +160,7 @@ TEST(PlayerViewModelTeardownTest, DisconnectResetsTheSessionAndKeepsTheRoomKey) 
   state.isAdmin.set(true);
   state.requestedAudioDelayMs.set(200);
   state.connectionState.set(core::ConnectionState::connected());
-  t.model->disconnect();
+  t.model->session().disconnect();
   t.drain();
   EXPECT_EQ(state.roomKey.value(), "key");
   EXPECT_EQ(state.streamCode.value(), "code");
@@ -173,7 +173,7 @@ TEST(PlayerViewModelTeardownTest, DisconnectResetsTheSessionAndKeepsTheRoomKey) 
   EXPECT_EQ(state.requestedAudioDelayMs.value(), 0);
   EXPECT_EQ(state.connectionState.value(), core::ConnectionState::disconnected());
   EXPECT_FALSE(t.model->session().state().connectionAttemptLifecycle.activeAttemptID);
-  EXPECT_EQ(t.model->videoState().with([](PlayerVideoState& v) { return v.playoutBuffer; }), nullptr);
+  EXPECT_EQ(t.model->videoRoad().state().with([](PlayerVideoState& v) { return v.playoutBuffer; }), nullptr);
 }
 
 TEST(PlayerViewModelTeardownTest, RequestedAudioDelayIsBoundedAndIgnoresNonFiniteValues) {
@@ -186,7 +186,7 @@ TEST(PlayerViewModelTeardownTest, RequestedAudioDelayIsBoundedAndIgnoresNonFinit
   for (const auto& [input, stored] : rows) {
     t.model->audioRoad().setRequestedAudioDelay(input);
     EXPECT_EQ(t.model->published().requestedAudioDelayMs.value(), stored) << input;
-    EXPECT_EQ(t.model->audioState().with([](PlayerAudioState& a) { return a.audioOutputDelayMs; }), stored);
+    EXPECT_EQ(t.model->audioRoad().state().with([](PlayerAudioState& a) { return a.audioOutputDelayMs; }), stored);
   }
 }
 

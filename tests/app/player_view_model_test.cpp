@@ -9,6 +9,7 @@
 #include "app/outputs/player_outputs.hpp"
 #include "app/player_timecode_display.hpp"
 #include "app/player_view_model_internal.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "app/scopes/player_scope_signal_source.hpp"
 #include "app/video_road/color_configuration_snapshot.hpp"
 #include "app/video_road/player_video_road.hpp"
@@ -30,13 +31,13 @@ using namespace std::chrono_literals;
 class PlayerViewModelTest : public ::testing::Test {
  protected:
   ViewModelRig rig;
-  std::shared_ptr<PlayerViewModel> model = rig.make();
+  std::shared_ptr<PlayerViewModel> model = rig.makeModel();
   PlayerPublishedState& state() { return model->published(); }
 };
 
 TEST_F(PlayerViewModelTest, StartsWithTheInitialValueOfEveryField) {
   auto& s = state();
-  auto& m = model->mainState();
+  auto& m = test::PlayerModelParts(model).mainState();
   auto& session = model->session().state();
   const std::vector<std::pair<const char*, std::function<bool()>>> checks{
       {"roomKey", [&] { return s.roomKey.value().empty(); }},
@@ -151,7 +152,7 @@ TEST_F(PlayerViewModelTest, StartsWithTheInitialValueOfEveryField) {
        }},
       {"video state",
        [&] {
-         return model->videoState().with([](PlayerVideoState& v) {
+         return model->videoRoad().state().with([](PlayerVideoState& v) {
            return !v.decoder && !v.reviewSourceReference && !v.advertisedVideoBitDepth && v.pipelineGeneration == 0 &&
                   !v.pipelineAttemptID && v.streamMetadataRevision == 0 && v.colorMetadataReceiptRevision == 0 &&
                   !v.playoutBuffer &&
@@ -187,7 +188,7 @@ TEST_F(PlayerViewModelTest, StartsWithTheInitialValueOfEveryField) {
        }},
       {"audio state",
        [&] {
-         return model->audioState().with([](PlayerAudioState& a) {
+         return model->audioRoad().state().with([](PlayerAudioState& a) {
            return !a.audioPlayer && a.audioCodec == transport::SMAudioCodec::none && a.configuredAudioChannels == 2 &&
                   a.configuredAudioSampleRate == 48000 && a.configuredPCMBitsPerSample == 32 &&
                   a.speakerMasterVolume == 1.0F && a.speakerRebuildFailedChannels == -1 &&
@@ -223,9 +224,9 @@ TEST(PlayerViewModelDefaultsTest, ReadsNdiLevelsFromTheInjectedStoreAndTheRestFr
     (void)rig.standardDefaults->setBoolean("player.deckLinkHDREnabled", false);
     (void)rig.injectedDefaults->setText("player.viewerColorProfile", "displayNative");
     (void)rig.injectedDefaults->setBoolean("player.deckLinkHDREnabled", true);
-    auto model = rig.make();
+    auto model = rig.makeModel();
     EXPECT_EQ(model->published().ndiOutputDataLevels.value(), expected) << stored.value_or("(absent)");
-    EXPECT_EQ(model->videoState().with([](PlayerVideoState& v) { return v.ndiOutputLevelsForCallback; }), expected);
+    EXPECT_EQ(model->videoRoad().state().with([](PlayerVideoState& v) { return v.ndiOutputLevelsForCallback; }), expected);
     EXPECT_EQ(rig.injectedDefaults->getText("player.ndiOutputDataLevels"), stored) << "creation writes nothing";
     EXPECT_EQ(model->published().viewerColorProfile.value(), media::ViewerColorProfile::sRGBPreview);
     EXPECT_FALSE(model->published().deckLinkHDREnabled.value());
@@ -243,7 +244,7 @@ TEST(PlayerViewModelDefaultsTest, DeckLinkHDRIsOnUnlessTheStandardStoreHoldsFals
                                                           {platform::KeyValue{std::string("false")}, true}}) {
     ViewModelRig rig;
     if (stored) (void)rig.standardDefaults->set("player.deckLinkHDREnabled", *stored);
-    EXPECT_EQ(rig.make()->published().deckLinkHDREnabled.value(), expected);
+    EXPECT_EQ(rig.makeModel()->published().deckLinkHDREnabled.value(), expected);
   }
 }
 
@@ -257,7 +258,7 @@ TEST(PlayerViewModelDefaultsTest, KeepsOneInstallIdAndReplacesGarbage) {
        std::vector<Case>{{std::nullopt, std::nullopt}, {upper, upper}, {"not a uuid", std::nullopt}}) {
     ViewModelRig rig;
     if (stored) (void)rig.standardDefaults->setText("qel.player.installID", *stored);
-    auto model = rig.make();
+    auto model = rig.makeModel();
     const auto first = model->persistentInstallID();
     EXPECT_EQ(model->persistentInstallID(), first);
     EXPECT_EQ(rig.standardDefaults->getText("qel.player.installID"), first);
@@ -321,21 +322,21 @@ TEST_F(PlayerViewModelTest, DiagnosticReportStampsItsTime) {
   auto report = std::shared_ptr<const core::DiagnosticReport>(
       std::shared_ptr<const int>(), reinterpret_cast<const core::DiagnosticReport*>(&reportStandIn));
   state().diagnosticReport.set(report);
-  const auto first = model->mainState().diagnosticReportAt;
+  const auto first = test::PlayerModelParts(model).mainState().diagnosticReportAt;
   ASSERT_TRUE(first);
   rig.loop->advance(1s);
   state().diagnosticReport.set(report);
-  EXPECT_GT(*model->mainState().diagnosticReportAt, *first);
+  EXPECT_GT(*test::PlayerModelParts(model).mainState().diagnosticReportAt, *first);
   state().diagnosticReport.set(nullptr);
-  EXPECT_FALSE(model->mainState().diagnosticReportAt);
+  EXPECT_FALSE(test::PlayerModelParts(model).mainState().diagnosticReportAt);
 }
 
 TEST_F(PlayerViewModelTest, NdiLevelsGoToTheInjectedStoreAndTheProfileToTheStandardOne) {
-  model->videoState().with([](PlayerVideoState& v) { v.ndiOutputColorFailureReported = true; });
+  model->videoRoad().state().with([](PlayerVideoState& v) { v.ndiOutputColorFailureReported = true; });
   state().ndiOutputDataLevels.set(PlayerOutputDataLevels::full);
   EXPECT_EQ(rig.injectedDefaults->getText("player.ndiOutputDataLevels"), "Full");
   EXPECT_FALSE(rig.standardDefaults->contains("player.ndiOutputDataLevels"));
-  model->videoState().with([](PlayerVideoState& v) {
+  model->videoRoad().state().with([](PlayerVideoState& v) {
     EXPECT_EQ(v.ndiOutputLevelsForCallback, PlayerOutputDataLevels::full);
     EXPECT_FALSE(v.ndiOutputColorFailureReported);
   });
@@ -358,7 +359,7 @@ TEST_F(PlayerViewModelTest, TimecodeCountsAsLiveForTwoSecondsOfContinuousTime) {
   EXPECT_TRUE(PlayerTimecodeDisplay(*model).liveTimecodeText());
   state().currentTimecodeDisplay.set("--:--:--:--");
   EXPECT_FALSE(PlayerTimecodeDisplay(*model).liveTimecodeText());
-  EXPECT_FALSE(model->mainState().timecodeExpiry);
+  EXPECT_FALSE(test::PlayerModelParts(model).mainState().timecodeExpiry);
 }
 
 TEST_F(PlayerViewModelTest, OutputIsSDRFollowsTargetLutAndProgramme) {
@@ -448,7 +449,7 @@ core::ReviewFrameReference reviewReference(std::string streamId, std::string sta
 
 TEST_F(PlayerViewModelTest, ReviewSourceMatchesByStreamAndStartTimeOnly) {
   EXPECT_FALSE(model->matchesReviewSource(reviewReference("s", "t")));
-  model->videoState().with([](PlayerVideoState& v) { v.reviewSourceReference = reviewReference("s", "t", "a"); });
+  model->videoRoad().state().with([](PlayerVideoState& v) { v.reviewSourceReference = reviewReference("s", "t", "a"); });
   EXPECT_TRUE(model->matchesReviewSource(reviewReference("s", "t", "b")));
   EXPECT_FALSE(model->matchesReviewSource(reviewReference("s", "u")));
   EXPECT_FALSE(model->matchesReviewSource(reviewReference("r", "t")));
@@ -466,7 +467,7 @@ class ReviewCaptureTest : public PlayerViewModelTest {
   void identifyProgramme() {
     attempt = platform::Uuid::generate();
     model->session().beginNewPipelineGeneration(attempt);
-    model->videoState().with([](PlayerVideoState& v) { v.reviewSourceReference = reviewReference("s", "t"); });
+    model->videoRoad().state().with([](PlayerVideoState& v) { v.reviewSourceReference = reviewReference("s", "t"); });
     rig.renderer->captureResult = core::CapturedSessionReviewFrame{reviewReference("s", "t"), "aW1n"};
   }
   std::optional<platform::Uuid> attempt;
@@ -489,7 +490,7 @@ TEST_F(ReviewCaptureTest, ChangesDuringTheCaptureTurnIntoSourceChanged) {
       {"a new join attempt", [](PlayerViewModel& m) { m.session().beginNewPipelineGeneration(platform::Uuid::generate()); }},
       {"another stream start",
        [](PlayerViewModel& m) {
-         m.videoState().with([](PlayerVideoState& v) { v.reviewSourceReference = reviewReference("s", "t2"); });
+         m.videoRoad().state().with([](PlayerVideoState& v) { v.reviewSourceReference = reviewReference("s", "t2"); });
        }},
   };
   for (const auto& [name, change] : changes) {
@@ -506,7 +507,7 @@ TEST_F(ReviewCaptureTest, ChangesDuringTheCaptureTurnIntoSourceChanged) {
 TEST(ReviewCaptureWithoutRendererTest, IsUnavailable) {
   ViewModelRig rig;
   rig.withRenderer = false;
-  auto model = rig.make();
+  auto model = rig.makeModel();
   EXPECT_FALSE(model->renderer());
   std::optional<ReviewCaptureResult> result;
   auto task = platform::spawn(*rig.loop,
@@ -520,7 +521,7 @@ TEST(ReviewCaptureWithoutRendererTest, IsUnavailable) {
 TEST_F(PlayerViewModelTest, RendererColourSettingsFollowTheChoicesAndTheLayer) {
   EXPECT_EQ(rig.renderer->followsCalls.size(), 1U) << "applied once at creation";
   EXPECT_TRUE(rig.renderer->hdrCalls.empty()) << "no layer yet";
-  model->videoState().with([](PlayerVideoState& v) {
+  model->videoRoad().state().with([](PlayerVideoState& v) {
     v.sourceAutoColorConfig = color::ColorConfiguration(core::ColorPreset::hdrPQ);
     v.lastDetectedTransfer = color::TransferFunction::pq;
   });
@@ -554,7 +555,7 @@ TEST_F(PlayerViewModelTest, ReviewMuteIsStoredAndPublishedOnlyWhenItChanges) {
   model->sessionReview().onReviewPresentationChanged(false, true);
   EXPECT_EQ(notices, 1);
   EXPECT_TRUE(state().isProgrammeAudioMutedForReview.value());
-  EXPECT_TRUE(model->audioState().with([](PlayerAudioState& a) { return a.speakerMutedForReviewHold; }));
+  EXPECT_TRUE(model->audioRoad().state().with([](PlayerAudioState& a) { return a.speakerMutedForReviewHold; }));
 }
 
 TEST_F(PlayerViewModelTest, LiveProgrammeOnlyInAnEditorialRoom) {
@@ -578,7 +579,7 @@ TEST_F(PlayerViewModelTest, ScopesAreWiredToTheRendererAndItsPixelFormatHandlerI
 
 TEST(PlayerViewModelLockTest, ReleaseLeavesNoTaskAndTakesNoLock) {
   ViewModelRig rig;
-  auto model = rig.make();
+  auto model = rig.makeModel();
   std::weak_ptr<PlayerViewModel> weak = model;
   model.reset();
   EXPECT_TRUE(weak.expired());
@@ -590,7 +591,7 @@ TEST(PlayerViewModelLockDeathTest, MainLoopStateFromAnotherThreadAborts) {
   EXPECT_DEATH(
       {
         ViewModelRig rig;
-        auto model = rig.make();
+        auto model = rig.makeModel();
         std::thread([&] { (void)model->published().roomKey.value(); }).join();
       },
       "main-loop state reached from another thread");
@@ -600,8 +601,8 @@ TEST(PlayerViewModelLockDeathTest, TakingVideoStateBeforeAudioStateAborts) {
   EXPECT_DEATH(
       {
         ViewModelRig rig;
-        auto model = rig.make();
-        model->videoState().with([&](PlayerVideoState&) { model->audioState().with([](PlayerAudioState&) {}); });
+        auto model = rig.makeModel();
+        model->videoRoad().state().with([&](PlayerVideoState&) { model->audioRoad().state().with([](PlayerAudioState&) {}); });
       },
       "");
 }

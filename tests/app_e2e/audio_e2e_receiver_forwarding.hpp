@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/session/player_receiver_wiring.hpp"
-#include "app/player_view_model_internal.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "platform/runtime/run_loop.hpp"
 #include "platform/runtime/subscription.hpp"
 #include "transport/receivers/relay/quic_relay_receiver.hpp"
@@ -22,7 +22,7 @@
 namespace qel::app {
 
 inline void wireAudioE2EReceiver(const std::shared_ptr<transport::QUICRelayReceiver>& receiver,
-                                 PlayerViewModel& model, std::uint64_t generation, const platform::Uuid& attempt,
+                                 test::PlayerModelParts& model, std::uint64_t generation, const platform::Uuid& attempt,
                                  std::vector<platform::Subscription>& subscriptions) {
   const std::weak_ptr<transport::QUICRelayReceiver> weakReceiver = receiver;
   auto describe = model.session().makeStreamDescriptionHandler(

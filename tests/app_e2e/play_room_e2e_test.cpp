@@ -1,9 +1,12 @@
 // The road scripts/play runs, with the room in a process of its own: the
 // room service (qel_room), the service granting its tokens there, the
-// relay, the publisher in the room as the streamer, and qel_play. The
-// player's clean-start keyframe request crosses the room to the publisher,
-// which answers it with a keyframe; a second player sees the first; the
-// player's codec announcement reaches the publisher's negotiation.
+// relay, the publisher in the room as the streamer, and qel_play. The relay
+// starts each player's video between two keyframes (its mid-gop-start
+// fault), as a viewer arriving at any moment finds it: a player whose first
+// picture happened to be a keyframe would never ask for one. The player's
+// clean-start keyframe request crosses the room to the publisher, which
+// answers it with a keyframe; a second player sees the first; the player's
+// codec announcement reaches the publisher's negotiation.
 #include <gtest/gtest.h>
 
 #if defined(QEL_PLAY_PROGRAM) && defined(QEL_PUBLISH_PROGRAM) && defined(QEL_RELAY_PROGRAM) && \
@@ -42,7 +45,7 @@ std::unique_ptr<qel::test::ChildProcess> play(PlayRoomRoad& road, const std::str
 }
 
 TEST(PlayRoomEndToEnd, ThePlayersRequestsAndCodecAnnouncementReachThePublisherAndASecondPlayerSeesTheFirst) {
-  PlayRoomRoad road;
+  PlayRoomRoad road({"--fault", "mid-gop-start"});
   ASSERT_TRUE(road.ready()) << road.why();
   const std::string streamer = lineAfter(road.publisher().out(), "room: joined ");
   EXPECT_TRUE(streamer.contains(" as streamer-")) << streamer;

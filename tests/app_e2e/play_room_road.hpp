@@ -3,7 +3,8 @@
 // "dev" editorial and live, stream code 1234), the relay, and the
 // publisher in the room as the streamer (H.264 320x180 at 30 frames/s),
 // all on 127.0.0.1 in a temporary folder that is also the programs' data
-// folder. Players of the test's join it by the service's address.
+// folder. Players of the test's join it by the service's address; a test
+// may give the relay further options (a fault it is to play).
 //
 // Needs QEL_PUBLISH_PROGRAM, QEL_RELAY_PROGRAM, QEL_SERVICE_PROGRAM,
 // QEL_ROOM_PROGRAM and QEL_STREAMER_CONNECT_SCRIPT.
@@ -25,7 +26,7 @@ namespace qel::app {
 
 class PlayRoomRoad {
  public:
-  PlayRoomRoad() {
+  explicit PlayRoomRoad(const std::vector<std::string>& relayOptions = {}) {
     using namespace std::chrono_literals;
     const auto cert = folder_.path() / "cert";
     if (!qel::test::trustDevRelayCertificate(QEL_RELAY_PROGRAM, cert).empty()) return;
@@ -55,9 +56,12 @@ class PlayRoomRoad {
     const auto out = service_->out();
     const auto from = out.find("listening on ") + 13;
     serviceURL_ = out.substr(from, out.find_first_of(",\n", from) - from);
-    relay_ = start("relay",
-                   {QEL_RELAY_PROGRAM, "--cert", certificate, "--key", key, "--port", std::to_string(relayPort),
-                    "--token-file", tokens.string(), "--publisher-token", "dev=dev-publisher", "--log-level", "warn"});
+    // The road's options, then the test's.
+    std::vector<std::string> relay{QEL_RELAY_PROGRAM, "--cert", certificate, "--key", key};
+    relay.insert(relay.end(), {"--port", std::to_string(relayPort), "--token-file", tokens.string(),
+                               "--publisher-token", "dev=dev-publisher", "--log-level", "warn"});
+    relay.insert(relay.end(), relayOptions.begin(), relayOptions.end());
+    relay_ = start("relay", relay);
 
     // The publisher comes in as scripts/play brings it: a streamer connect.
     auto connect =

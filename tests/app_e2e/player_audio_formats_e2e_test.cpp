@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app/audio_road/player_audio_road.hpp"
-#include "app/player_view_model_internal.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "app/support/serial_queue_player_runtime.hpp"
 #include "app/support/viewer_relay_receiver.hpp"
 #include "app_e2e/audio_e2e_click_log.hpp"
@@ -100,7 +100,7 @@ struct AudioFormatsSession {
   AudioE2ELoudRuns loudRuns;
   AudioE2EPlayerSlot player;  // the speaker output the view model made last
   PlayerRuntime runtime;
-  std::shared_ptr<PlayerViewModel> vm;
+  std::shared_ptr<test::PlayerModelParts> vm;
   std::shared_ptr<transport::QUICRelayReceiver> receiver;
   platform::Uuid attempt = platform::Uuid::generate();
   std::uint64_t generation = 0;
@@ -134,7 +134,7 @@ struct AudioFormatsSession {
     };
     vm = test_support::runOnLoop(*main, [&] {
       auto made =
-          PlayerViewModel::create(runtime, "https://service.test", std::make_shared<platform::MemoryKeyValueStore>());
+          test::PlayerModelParts::create(runtime, "https://service.test", std::make_shared<platform::MemoryKeyValueStore>());
       generation = made->session().beginNewPipelineGeneration(attempt);
       made->session().setActiveConnectionAttempt(attempt);
       made->audioRoad().setAudioIdentity(generation, attempt);
@@ -181,7 +181,7 @@ struct AudioFormatsSession {
     return test_support::runOnLoop(*main, [&] {
       const auto& state = vm->published();
       return AudioFormatsSeen{state.audioChannelCount.value(), state.audioProgrammeChannelCount.value(),
-                              vm->audioState().with([](PlayerAudioState& a) { return a.speakerPlaybackChannels; }),
+                              vm->audioRoad().state().with([](PlayerAudioState& a) { return a.speakerPlaybackChannels; }),
                               state.errorMessage.value()};
     });
   }
@@ -221,7 +221,7 @@ struct AudioFormatsSession {
     subscriptions.clear();
     receiver.reset();
     if (vm) {
-      const auto player = vm->audioState().with([](PlayerAudioState& audio) { return audio.audioPlayer; });
+      const auto player = vm->audioRoad().state().with([](PlayerAudioState& audio) { return audio.audioPlayer; });
       if (player) player->stop();
       test_support::runOnLoop(*main, [&] {
         vm.reset();

@@ -41,7 +41,7 @@
 #include "app_e2e/audio_e2e_receiver_forwarding.hpp"
 #include "app_e2e/e2e_display.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
-#include "app/player_view_model_internal.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "media/audio_player.hpp"
 #include "platform/audio/virtual_audio_device.hpp"
 #include "platform/runtime/serial_queue.hpp"
@@ -100,7 +100,7 @@ TEST_F(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARef
   platform::Subscription errorWatch;
   auto vm = test_support::runOnLoop(*main, [&] {
     auto made =
-        PlayerViewModel::create(runtime, "https://service.test", std::make_shared<platform::MemoryKeyValueStore>());
+        test::PlayerModelParts::create(runtime, "https://service.test", std::make_shared<platform::MemoryKeyValueStore>());
     generation = made->session().beginNewPipelineGeneration(attempt);
     made->session().setActiveConnectionAttempt(attempt);
     made->audioRoad().setAudioIdentity(generation, attempt);
@@ -137,7 +137,7 @@ TEST_F(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARef
     return Seen{state.audioChannelCount.value(), state.audioProgrammeChannelCount.value(), state.errorMessage.value(),
                 errors};
   });
-  const auto player = vm->audioState().with([](PlayerAudioState& audio) { return audio.audioPlayer; });
+  const auto player = vm->audioRoad().state().with([](PlayerAudioState& audio) { return audio.audioPlayer; });
   if (player) player->stop();
   test_support::runOnLoop(*main, [&] {
     errorWatch = {};
@@ -199,7 +199,7 @@ TEST_F(PlayerAudioRoadEndToEnd, ClicksMeetTheirFlashFrames) {
     return speaker.keep(media::AudioPlayer::create(options, {stateQueue, devicePointer, nullptr, {}}));
   };
   auto vm = test_support::runOnLoop(*main, [&] {
-    return PlayerViewModel::create(runtime, "https://service.test", std::make_shared<platform::MemoryKeyValueStore>());
+    return test::PlayerModelParts::create(runtime, "https://service.test", std::make_shared<platform::MemoryKeyValueStore>());
   });
   auto receiver = test::viewerRelayReceiver(*main);
   auto pipeline = std::make_unique<test::PlaybackPipelineFixture>(vm);
@@ -225,7 +225,7 @@ TEST_F(PlayerAudioRoadEndToEnd, ClicksMeetTheirFlashFrames) {
   });
   pipeline.reset();
   receiver.reset();
-  const auto player = vm->audioState().with([](PlayerAudioState& audio) { return audio.audioPlayer; });
+  const auto player = vm->audioRoad().state().with([](PlayerAudioState& audio) { return audio.audioPlayer; });
   if (player) player->stop();
   test_support::runOnLoop(*main, [&] {
     vm.reset();

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/player_view_model.hpp"
 #include "app/support/frame_sink_renderer.hpp"
 #include "app/support/manual_player_runtime.hpp"
 #include "app/player_colour_publications.hpp"
@@ -105,7 +106,7 @@ class ColourEndToEnd : public ::testing::Test {
       return media::AudioPlayer::create(options, {stateQueue, devicePointer, nullptr, {}});
     };
     model = test_support::runOnLoop(main, [&] {
-      return PlayerViewModel::create(runtime, "https://service.test",
+      return test::PlayerModelParts::create(runtime, "https://service.test",
                                      std::make_shared<platform::MemoryKeyValueStore>());
     });
 
@@ -137,12 +138,12 @@ class ColourEndToEnd : public ::testing::Test {
       test_support::runOnLoop(main, [&] {
         extraSubscriptions.clear();
         pipeline->stop();
-        model->audioState().with([](PlayerAudioState& audio) {
+        model->audioRoad().state().with([](PlayerAudioState& audio) {
           if (audio.audioOutputRetryTask) audio.audioOutputRetryTask->cancel();
         });
         return 0;
       });
-      const auto player = model->audioState().with([](PlayerAudioState& audio) { return audio.audioPlayer; });
+      const auto player = model->audioRoad().state().with([](PlayerAudioState& audio) { return audio.audioPlayer; });
       if (player) player->stop();
     }
     pipeline.reset();
@@ -193,7 +194,7 @@ class ColourEndToEnd : public ::testing::Test {
   E2EDisplay display;
   std::shared_ptr<ColourE2EFrameSink> sink = std::make_shared<ColourE2EFrameSink>();
   PlayerRuntime runtime;
-  std::shared_ptr<PlayerViewModel> model;
+  std::shared_ptr<test::PlayerModelParts> model;
   std::shared_ptr<transport::QUICRelayReceiver> receiver;
   std::unique_ptr<test::PlaybackPipelineFixture> pipeline;
   std::mutex requestsMutex;
@@ -210,7 +211,7 @@ class ColourEndToEnd : public ::testing::Test {
 
 TEST_F(ColourEndToEnd, HevcTenBitPQPublishesItsLabelsStampsItsPicturesAndMeasuresTheScopeRange) {
   test_support::runOnLoop(main, [&] {
-    model->setInputDataLevels(color::InputDataLevels::full);
+    model->model()->setInputDataLevels(color::InputDataLevels::full);
     return 0;
   });
   startPublisher({"--codec", "hevc", "--transfer", "pq", "--bit-depth", "10", "--size", "1280x720", "--rate", "59.94",
@@ -249,7 +250,7 @@ TEST_F(ColourEndToEnd, HevcTenBitPQPublishesItsLabelsStampsItsPicturesAndMeasure
   // Every shown picture carries a stamp, never one ahead of the state and
   // never going back (each repeated description stamps anew).
   const auto current =
-      model->videoState().with([](const PlayerVideoState& video) { return video.colorRevisionPolicy.current; });
+      model->videoRoad().state().with([](const PlayerVideoState& video) { return video.colorRevisionPolicy.current; });
   const auto stamps = sink->stamps();
   std::uint64_t previous = 0;
   for (const auto& stamp : stamps) {
@@ -267,7 +268,7 @@ TEST_F(ColourEndToEnd, HevcTenBitPQPublishesItsLabelsStampsItsPicturesAndMeasure
 TEST_F(ColourEndToEnd, MidRunColourAndSizeSwitchesAndARestartReachTheLabelsStampsAndTimecode) {
   test_support::runOnLoop(main, [&] {
     extraSubscriptions.push_back(
-        PlayerColourPublications(*model).decodedFormatRecorded().subscribe([&](const DecodedFormatRecord& record) {
+        PlayerColourPublications(*model->model()).decodedFormatRecorded().subscribe([&](const DecodedFormatRecord& record) {
           const std::lock_guard lock(recordsMutex);
           records.emplace_back(sink->stamps().size(), record);
         }));
@@ -281,7 +282,7 @@ TEST_F(ColourEndToEnd, MidRunColourAndSizeSwitchesAndARestartReachTheLabelsStamp
                   "2.5:size=640x360", "--at", "3.5:restart"});
   const auto onMain = [&](auto&& read) { return test_support::runOnLoop(main, read); };
   const auto colourState = [&] {
-    return model->videoState().with([](const PlayerVideoState& video) { return video.colorRevisionPolicy.current; });
+    return model->videoRoad().state().with([](const PlayerVideoState& video) { return video.colorRevisionPolicy.current; });
   };
 
   // PQ first.

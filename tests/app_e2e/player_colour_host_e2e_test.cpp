@@ -25,7 +25,7 @@
 
 #include "app/app_test_support.hpp"
 #include "app/loopback_server_room.hpp"
-#include "app/player_view_model_internal.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "app_e2e/join_e2e_session.hpp"
 #include "platform/media/pixel_buffer.hpp"
 #include "platform/media/pixel_format.hpp"
@@ -107,12 +107,12 @@ class ColourHostPlayer {
       return platform::room::Room::create(link, nullptr);
     };
     model = test_support::runOnLoop(main_, [&] {
-      return PlayerViewModel::create(runtime, baseURL, std::make_shared<platform::MemoryKeyValueStore>());
+      return test::PlayerModelParts::create(runtime, baseURL, std::make_shared<platform::MemoryKeyValueStore>());
     });
   }
   ~ColourHostPlayer() {
     test_support::runOnLoop(main_, [this] {
-      model->disconnect();
+      model->session().disconnect();
       model.reset();
       return 0;
     });
@@ -129,7 +129,7 @@ class ColourHostPlayer {
     onMain([&] {
       model->published().roomKey.set(roomKey);
       model->published().streamCode.set("1234");
-      model->connect();
+      model->session().connect();
       return 0;
     });
   }
@@ -154,7 +154,7 @@ class ColourHostPlayer {
 
   std::shared_ptr<test::RecordingRenderer> renderer = std::make_shared<test::RecordingRenderer>();
   std::shared_ptr<ColourHostFrameChecker::Counts> frames = std::make_shared<ColourHostFrameChecker::Counts>();
-  std::shared_ptr<PlayerViewModel> model;
+  std::shared_ptr<test::PlayerModelParts> model;
 
  private:
   platform::MainExecutor main_;

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "app/outputs/player_outputs.hpp"
-#include "app/player_view_model_internal.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "app/support/frame_sink_renderer.hpp"
 #include "app_e2e/join_e2e_session.hpp"
 #include "capture/decklink_pixel_format.hpp"
@@ -108,12 +108,12 @@ class DeckLinkE2EPlayer {
       return media::AudioPlayer::create(options, std::move(environment));
     };
     model = test_support::runOnLoop(main_, [&] {
-      return PlayerViewModel::create(runtime, baseURL, std::make_shared<platform::MemoryKeyValueStore>());
+      return test::PlayerModelParts::create(runtime, baseURL, std::make_shared<platform::MemoryKeyValueStore>());
     });
   }
   ~DeckLinkE2EPlayer() {
     test_support::runOnLoop(main_, [this] {
-      model->disconnect();
+      model->session().disconnect();
       model.reset();
       return 0;
     });
@@ -130,7 +130,7 @@ class DeckLinkE2EPlayer {
     onMain([this] {
       model->published().roomKey.set("dev");
       model->published().streamCode.set("1234");
-      model->connect();
+      model->session().connect();
       return 0;
     });
   }
@@ -144,7 +144,7 @@ class DeckLinkE2EPlayer {
   PlayerPublishedState& state() { return model->published(); }
 
   std::shared_ptr<DeckLinkE2ESink> sink = std::make_shared<DeckLinkE2ESink>();
-  std::shared_ptr<PlayerViewModel> model;
+  std::shared_ptr<test::PlayerModelParts> model;
 
  private:
   platform::MainExecutor main_;
@@ -269,7 +269,7 @@ TEST(PlayerDeckLinkOutputEndToEnd, TheProgrammeReachesTheCardThroughChangesTestS
                               "--threads", "1",       "--quiet", "--at", "4:size=960x540",      "--at",
                               "9:restart"};
   session.startPublisher();
-  std::weak_ptr<PlayerViewModel> weakModel;
+  std::weak_ptr<test::PlayerModelParts> weakModel;
   {
     DeckLinkE2EPlayer player(session.baseURL);
     weakModel = player.model;
@@ -277,7 +277,7 @@ TEST(PlayerDeckLinkOutputEndToEnd, TheProgrammeReachesTheCardThroughChangesTestS
     ASSERT_TRUE(qel::test::eventually([&] { return player.playing(); }, 15s));
     ASSERT_TRUE(qel::test::eventually(
         [&] {
-          return player.model->videoState().with(
+          return player.model->videoRoad().state().with(
               [](PlayerVideoState& video) { return video.reviewSourceReference.has_value(); });
         },
         5s));

@@ -34,6 +34,7 @@
 #include "app/app_test_support.hpp"
 #include "app/automation/player_automation.hpp"
 #include "app/player_view_model_internal.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "app_e2e/audio_e2e_click_log.hpp"
 #include "app_e2e/audio_e2e_flash_sink.hpp"
 #include "app_e2e/join_e2e_session.hpp"
@@ -400,7 +401,7 @@ TEST_F(PlayerJoinEndToEnd, JoinPlaysAndDisconnectLeavesNothingRunningOverRepeate
   player.disconnect();
   player.onMain([&] {
     const auto& state = player.model->published();
-    const auto& main = player.model->mainState();
+    const auto& main = test::PlayerModelParts(player.model).mainState();
     EXPECT_EQ(state.connectionState.value(), core::ConnectionState::disconnected());
     EXPECT_EQ(state.apiConnectionState.value(), core::ConnectionState::disconnected());
     EXPECT_FALSE(state.isConnectingToStream.value());
@@ -419,11 +420,11 @@ TEST_F(PlayerJoinEndToEnd, JoinPlaysAndDisconnectLeavesNothingRunningOverRepeate
     EXPECT_FALSE(session.mediaSessionActivity);
     EXPECT_TRUE(session.cancellables.empty());
     EXPECT_FALSE(session.connectionAttemptLifecycle.activeAttemptID);
-    player.model->videoState().with([](PlayerVideoState& video) {
+    player.model->videoRoad().state().with([](PlayerVideoState& video) {
       EXPECT_FALSE(video.decoder);
       EXPECT_FALSE(video.playoutBuffer);
     });
-    player.model->audioState().with([](PlayerAudioState& audio) { EXPECT_FALSE(audio.audioPlayer); });
+    player.model->audioRoad().state().with([](PlayerAudioState& audio) { EXPECT_FALSE(audio.audioPlayer); });
   });
   const auto shownAtDisconnect = sink->count();
   std::this_thread::sleep_for(200ms);

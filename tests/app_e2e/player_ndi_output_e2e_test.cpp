@@ -25,7 +25,7 @@
 
 #include "app/outputs/player_outputs.hpp"
 #include "app/app_test_support.hpp"
-#include "app/player_view_model_internal.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "app/support/player_fake_ndi_runtime.hpp"
 #include "app_e2e/join_e2e_session.hpp"
 #include "capture/qel_ndi_sender.hpp"
@@ -170,12 +170,12 @@ class NdiE2EPlayer {
       return media::AudioPlayer::create(options, std::move(environment));
     };
     model = test_support::runOnLoop(main_, [&] {
-      return PlayerViewModel::create(runtime, baseURL, std::make_shared<platform::MemoryKeyValueStore>());
+      return test::PlayerModelParts::create(runtime, baseURL, std::make_shared<platform::MemoryKeyValueStore>());
     });
   }
   ~NdiE2EPlayer() {
     test_support::runOnLoop(main_, [this] {
-      model->disconnect();
+      model->session().disconnect();
       model.reset();
       return 0;
     });
@@ -192,7 +192,7 @@ class NdiE2EPlayer {
     onMain([this] {
       model->published().roomKey.set("dev");
       model->published().streamCode.set("1234");
-      model->connect();
+      model->session().connect();
       return 0;
     });
   }
@@ -204,7 +204,7 @@ class NdiE2EPlayer {
     });
   }
 
-  std::shared_ptr<PlayerViewModel> model;
+  std::shared_ptr<test::PlayerModelParts> model;
 
  private:
   std::shared_ptr<test::RecordingRenderer> renderer_ = std::make_shared<test::RecordingRenderer>();
@@ -236,7 +236,7 @@ TEST(PlayerNdiOutputEndToEnd, FramesAndAudioReachTheRuntimeAsTheSettingsSay) {
     // The stream's description names the rate the frames go out at.
     ASSERT_TRUE(qel::test::eventually(
         [&] {
-          return player.model->videoState().with(
+          return player.model->videoRoad().state().with(
               [](PlayerVideoState& video) { return video.reviewSourceReference.has_value(); });
         },
         5s));
@@ -268,7 +268,7 @@ TEST(PlayerNdiOutputEndToEnd, FramesAndAudioReachTheRuntimeAsTheSettingsSay) {
         << (seen.frames.empty() ? std::string("nothing") : seen.frames.back().metadata);
     EXPECT_GE(ndiE2EThreadsNamed("external-"), 1U);  // the playout delivers on its queues
     const auto reference =
-        player.model->videoState().with([](PlayerVideoState& video) { return video.reviewSourceReference; });
+        player.model->videoRoad().state().with([](PlayerVideoState& video) { return video.reviewSourceReference; });
     ASSERT_TRUE(reference);
     EXPECT_EQ(reference->rateNumerator, 60);
     EXPECT_EQ(reference->rateDenominator, 1);
@@ -370,7 +370,7 @@ TEST(PlayerNdiOutputEndToEnd, FramesAndAudioReachTheRuntimeAsTheSettingsSay) {
     // A new join: the old sender is gone and nothing is sent until the
     // switch is turned on again.
     player.onMain([&] {
-      player.model->disconnect();
+      player.model->session().disconnect();
       return 0;
     });
     seen.poll();

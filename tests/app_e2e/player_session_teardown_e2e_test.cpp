@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/player_view_model.hpp"
 #include "app/audio_road/player_audio_road.hpp"
 #include "app/gpu_player_renderer.hpp"
 #include "app/support/frame_sink_renderer.hpp"
@@ -352,7 +353,7 @@ class SessionTeardownEndToEnd : public ::testing::Test {
     runtime_ = std::make_unique<PlayerRuntime>(std::move(runtime));
     model_ = test_support::runOnLoop(main_, [this] {
       auto model =
-          PlayerViewModel::create(*runtime_, processes->serviceURL, std::make_shared<platform::MemoryKeyValueStore>());
+          test::PlayerModelParts::create(*runtime_, processes->serviceURL, std::make_shared<platform::MemoryKeyValueStore>());
       roomService_->createRoom(kTeardownE2ECallRoom);
       states_ = model->published().connectionState.subscribe([this](const core::ConnectionState& state) {
         const std::lock_guard lock(seenMutex_);
@@ -372,10 +373,10 @@ class SessionTeardownEndToEnd : public ::testing::Test {
   }
 
   void TearDown() override {
-    std::weak_ptr<PlayerViewModel> weakModel = model_;
+    std::weak_ptr<test::PlayerModelParts> weakModel = model_;
     if (model_) {
       test_support::runOnLoop(main_, [this] {
-        model_->disconnect();
+        model_->session().disconnect();
         states_ = {};
         errors_ = {};
         return 0;
@@ -533,11 +534,11 @@ class SessionTeardownEndToEnd : public ::testing::Test {
       owned.callRoom = session.callRoom;
       owned.service = session.service;
       owned.displayLink = model.mainState().displayLink;
-      model.videoState().with([&](PlayerVideoState& video) {
+      model.videoRoad().state().with([&](PlayerVideoState& video) {
         owned.decoder = video.decoder;
         owned.playoutBuffer = video.playoutBuffer;
       });
-      owned.audioPlayer = model.audioState().with([](PlayerAudioState& audio) { return audio.audioPlayer; });
+      owned.audioPlayer = model.audioRoad().state().with([](PlayerAudioState& audio) { return audio.audioPlayer; });
       return owned;
     });
   }
@@ -588,7 +589,7 @@ class SessionTeardownEndToEnd : public ::testing::Test {
   E2EDisplay display_;
   std::shared_ptr<TeardownE2EPictureSink> sink_ = std::make_shared<TeardownE2EPictureSink>();
   std::unique_ptr<PlayerRuntime> runtime_;
-  std::shared_ptr<PlayerViewModel> model_;
+  std::shared_ptr<test::PlayerModelParts> model_;
   std::shared_ptr<platform::room::LoopbackRoom> roomService_ = std::make_shared<platform::room::LoopbackRoom>();
   platform::room::LoopbackRoomLink roomLink_{roomService_};
   std::shared_ptr<platform::room::Room> listener_;
@@ -654,7 +655,7 @@ TEST_F(SessionTeardownEndToEnd, DisconnectDuringPlayResetsTheSessionAndLeavesNot
   ASSERT_TRUE(qel::test::eventually([&] {
     return test_support::runOnLoop(main_, [&] {
       return model_->published().streamResolution.value().has_value() &&
-             model_->audioState().with([](PlayerAudioState& audio) { return audio.audioPlayer != nullptr; });
+             model_->audioRoad().state().with([](PlayerAudioState& audio) { return audio.audioPlayer != nullptr; });
     });
   }));
   const auto owned = this->owned(session);
@@ -664,7 +665,7 @@ TEST_F(SessionTeardownEndToEnd, DisconnectDuringPlayResetsTheSessionAndLeavesNot
     state.isAdmin.set(true);
     state.pinnedIds.set({"speaker"});
     model_->audioRoad().setRequestedAudioDelay(120);
-    model_->disconnect();
+    model_->session().disconnect();
     EXPECT_EQ(state.roomKey.value(), kTeardownE2ERoom);
     EXPECT_EQ(state.streamCode.value(), "1234");
     EXPECT_EQ(state.roomPassword.value(), "");
@@ -747,7 +748,7 @@ TEST_F(SessionTeardownEndToEnd, CredentialRefreshesAndARelayLostMidPlay) {
   // The relay goes away mid-play: reconnecting, never failed (a receiver
   // with programme feedback that has connected never gives up).
   const auto lossEpoch = [&] {
-    return model_->videoState().with([](PlayerVideoState& video) { return video.decodeRecovery.lossEpoch; });
+    return model_->videoRoad().state().with([](PlayerVideoState& video) { return video.decodeRecovery.lossEpoch; });
   };
   const auto epochBefore = lossEpoch();
   processes->relayDown = true;
@@ -767,7 +768,7 @@ TEST_F(SessionTeardownEndToEnd, CredentialRefreshesAndARelayLostMidPlay) {
 
   const auto owned = this->owned(session);
   test_support::runOnLoop(main_, [&] {
-    model_->disconnect();
+    model_->session().disconnect();
     return 0;
   });
   expectNothingLeft(owned, before);
@@ -803,13 +804,13 @@ TEST_F(SessionTeardownEndToEnd, ThePlayersHoldReachesAnotherParticipantAsTheRend
   ASSERT_TRUE(qel::test::eventually(
       [&] {
         return onMain([&] {
-          const bool described = model_->videoState().with(
+          const bool described = model_->videoRoad().state().with(
               [](PlayerVideoState& video) { return video.reviewSourceReference.has_value(); });
           return described && model_->sessionReview().snapshot.value().has_value();
         });
       },
       20s));
-  ASSERT_TRUE(onMain([&] { return model_->isShowingLiveProgramme(); }));
+  ASSERT_TRUE(onMain([&] { return model_->model()->isShowingLiveProgramme(); }));
 
   // The other participant: its own admission, in the call room as the
   // listener.
@@ -857,7 +858,7 @@ TEST_F(SessionTeardownEndToEnd, ThePlayersHoldReachesAnotherParticipantAsTheRend
   // miss that, and the player then asks the user to try again, as here.
   std::optional<std::vector<std::uint8_t>> still;
   for (int attempt = 0; attempt < 3 && !still; ++attempt) {
-    auto hold = onMain([&] { return platform::spawn(main_, model_->holdSharedFrame()); });
+    auto hold = onMain([&] { return platform::spawn(main_, model_->model()->holdSharedFrame()); });
     hold.join();
     still = sink_->lastStill();
   }
@@ -869,7 +870,7 @@ TEST_F(SessionTeardownEndToEnd, ThePlayersHoldReachesAnotherParticipantAsTheRend
     return shown.isPresentingStill() && image ? image->sha256 : std::string();
   };
   EXPECT_EQ(review([&](auto& held) { return shownDigest(held); }), digest);
-  EXPECT_FALSE(onMain([&] { return model_->isShowingLiveProgramme(); }));
+  EXPECT_FALSE(onMain([&] { return model_->model()->isShowingLiveProgramme(); }));
   EXPECT_TRUE(qel::test::eventually([&] { return onMain([&] { return shownDigest(*viewer); }) == digest; }, 10s));
   const auto heldFrame = [](const conference::SessionReviewController& shown) {
     const auto& snapshot = shown.snapshot.value();
@@ -877,12 +878,12 @@ TEST_F(SessionTeardownEndToEnd, ThePlayersHoldReachesAnotherParticipantAsTheRend
   };
   EXPECT_EQ(onMain([&] { return heldFrame(*viewer); }), review([&](auto& held) { return heldFrame(held); }));
   // Still held, whatever the reconciles meanwhile brought.
-  EXPECT_FALSE(onMain([&] { return model_->isShowingLiveProgramme(); }));
+  EXPECT_FALSE(onMain([&] { return model_->model()->isShowingLiveProgramme(); }));
 
   auto resume = onMain([&] { return platform::spawn(main_, model_->sessionReview().resumeLiveVideo()); });
   resume.join();
   EXPECT_TRUE(resume.result().value_or(false));
-  EXPECT_TRUE(onMain([&] { return model_->isShowingLiveProgramme(); }));
+  EXPECT_TRUE(onMain([&] { return model_->model()->isShowingLiveProgramme(); }));
   EXPECT_TRUE(qel::test::eventually([&] { return onMain([&] { return !viewer->isPresentingStill(); }); }, 10s));
   cleanUp();
 }

@@ -87,7 +87,7 @@ class StatsE2ERenderer final : public test::FrameSinkRenderer {
 // main loop as the join hands them to the view model.
 class StatsE2EPermissionObserver final : public platform::room::RoomDelegate {
  public:
-  StatsE2EPermissionObserver(std::weak_ptr<PlayerViewModel> model, std::weak_ptr<platform::room::Room> room,
+  StatsE2EPermissionObserver(std::weak_ptr<test::PlayerModelParts> model, std::weak_ptr<platform::room::Room> room,
                              platform::Uuid attempt, platform::RunLoop& main)
       : model_(std::move(model)), room_(std::move(room)), attempt_(attempt), main_(main) {}
   void participantDidUpdatePermissions(platform::room::Room&,
@@ -99,7 +99,7 @@ class StatsE2EPermissionObserver final : public platform::room::RoomDelegate {
   }
 
  private:
-  std::weak_ptr<PlayerViewModel> model_;
+  std::weak_ptr<test::PlayerModelParts> model_;
   std::weak_ptr<platform::room::Room> room_;
   platform::Uuid attempt_;
   platform::RunLoop& main_;
@@ -116,7 +116,7 @@ class StatisticsEndToEnd : public ::testing::Test {
     auto runtime = test_support::runOnLoop(main_, [this] { return PlayerRuntime::standard(main_); });
     runtime.makeRenderer = [this]() -> std::shared_ptr<PlayerRenderer> { return renderer_; };
     model_ = test_support::runOnLoop(main_, [&] {
-      return PlayerViewModel::create(runtime, "https://service.test",
+      return test::PlayerModelParts::create(runtime, "https://service.test",
                                      std::make_shared<platform::MemoryKeyValueStore>());
     });
   }
@@ -264,7 +264,7 @@ class StatisticsEndToEnd : public ::testing::Test {
   std::thread mainThread_;
   E2EDisplay display_;
   std::shared_ptr<StatsE2ERenderer> renderer_ = std::make_shared<StatsE2ERenderer>();
-  std::shared_ptr<PlayerViewModel> model_;
+  std::shared_ptr<test::PlayerModelParts> model_;
   platform::SerialQueue proxyQueue_{"com.qel.test.stats-proxy"};
   std::shared_ptr<platform::quic::UdpFaultProxy> proxy_;
   std::shared_ptr<transport::QUICRelayReceiver> receiver_;

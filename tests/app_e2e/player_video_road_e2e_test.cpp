@@ -77,7 +77,7 @@ class VideoRoadEndToEnd : public ::testing::Test {
     runtime.makeRenderer = [this]() -> std::shared_ptr<PlayerRenderer> { return sink_; };
     decodeLoop_ = runtime.mediaIngressQueue;
     model_ = test_support::runOnLoop(main_, [&] {
-      return PlayerViewModel::create(runtime, "https://service.test",
+      return test::PlayerModelParts::create(runtime, "https://service.test",
                                      std::make_shared<platform::MemoryKeyValueStore>());
     });
   }
@@ -168,7 +168,7 @@ class VideoRoadEndToEnd : public ::testing::Test {
   std::shared_ptr<platform::RunLoop> decodeLoop_;  // where the decode worker runs
   std::shared_ptr<E2EDisplay> display_ = std::make_shared<E2EDisplay>();
   std::shared_ptr<VideoRoadFrameSink> sink_ = std::make_shared<VideoRoadFrameSink>();
-  std::shared_ptr<PlayerViewModel> model_;
+  std::shared_ptr<test::PlayerModelParts> model_;
   platform::SerialQueue proxyQueue_{"com.qel.test.fault-proxy"};
   std::shared_ptr<platform::quic::UdpFaultProxy> proxy_;
   std::shared_ptr<transport::QUICRelayReceiver> receiver_;

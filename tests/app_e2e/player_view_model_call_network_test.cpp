@@ -16,7 +16,7 @@
 
 #include "app/app_test_support.hpp"
 #include "app/call/player_call.hpp"
-#include "app/player_view_model_internal.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "codecs/call/codec_call_media_engine.hpp"
 #include "conference/call/participant_tracker.hpp"
 #include "platform/audio/virtual_audio_device.hpp"
@@ -90,7 +90,7 @@ class PlayerViewModelCallNetworkTest : public ::testing::Test {
     rig.loop = executor;
     auto runtime = rig.runtime();
     runtime.captureAuthorization = authorization;
-    model = PlayerViewModel::create(runtime, "https://service.test", rig.injectedDefaults);
+    model = test::PlayerModelParts::create(runtime, "https://service.test", rig.injectedDefaults);
 
     speaker = Room::create(speakerLink);
     ASSERT_TRUE(wait([&](auto done) { speaker->connect(service->url("call"), "token-speaker", {false, 3}, done); }));
@@ -194,7 +194,7 @@ class PlayerViewModelCallNetworkTest : public ::testing::Test {
   test::ViewModelRig rig;
   std::shared_ptr<test::ScriptedCaptureAuthorization> authorization =
       std::make_shared<test::ScriptedCaptureAuthorization>();
-  std::shared_ptr<PlayerViewModel> model;
+  std::shared_ptr<test::PlayerModelParts> model;
   std::shared_ptr<Room> speaker, viewer;
 };
 

@@ -13,7 +13,7 @@
 #include "app/app_test_support.hpp"
 #include "app/call_room_fixture.hpp"
 #include "app/call/player_call.hpp"
-#include "app/player_view_model_internal.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "conference/call/participant_tracker.hpp"
 #include "platform/runtime/log.hpp"
 #include "support/log_capture.hpp"
@@ -32,7 +32,7 @@ class PlayerViewModelCallRoomTest : public ::testing::Test, public test::CallRoo
     rig.loop = executor;
     auto runtime = rig.runtime();
     runtime.captureAuthorization = authorization;
-    model = PlayerViewModel::create(runtime, "https://service.test", rig.injectedDefaults);
+    model = test::PlayerModelParts::create(runtime, "https://service.test", rig.injectedDefaults);
 
     viewer = joinCall("viewer");
     speaker = joinCall("speaker");
@@ -77,7 +77,7 @@ class PlayerViewModelCallRoomTest : public ::testing::Test, public test::CallRoo
   test::ViewModelRig rig;
   std::shared_ptr<test::ScriptedCaptureAuthorization> authorization =
       std::make_shared<test::ScriptedCaptureAuthorization>(CaptureAuthorizationStatus::denied, false);
-  std::shared_ptr<PlayerViewModel> model;
+  std::shared_ptr<test::PlayerModelParts> model;
   std::shared_ptr<Room> viewer, speaker, presenter;
   std::shared_ptr<platform::room::RemoteTrackPublication> microphone, camera, screen;
   std::shared_ptr<test_support::RoomEventRecorder> recorder = std::make_shared<test_support::RoomEventRecorder>();

@@ -118,7 +118,7 @@ TEST(PlayerViewModelLifetimeTest, SettingsSurviveARecreationWhileOtherThreadsChe
   EXPECT_GT(checks.load(), 0U);
   EXPECT_EQ(
       test_support::runOnLoop(main,
-                 [&] { return model->videoState().with([](PlayerVideoState& v) { return v.pipelineGeneration; }); }),
+                 [&] { return model->videoRoad().state().with([](PlayerVideoState& v) { return v.pipelineGeneration; }); }),
       200U);
 
   test_support::runOnLoop(main, [&] {

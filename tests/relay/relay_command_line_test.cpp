@@ -106,7 +106,7 @@ TEST_F(RelayCommandLineTest, MistakesGiveClearErrors) {
       {withIdentity({"--listen", "localhost", "--subscriber-token", "r=s"}),
        "--listen needs an IP address, not \"localhost\""},
       {withIdentity({"--fault", "crash", "--subscriber-token", "r=s"}),
-       "--fault must be refuse-auth, silent, close-mid-record or bad-length, not \"crash\""},
+       "--fault must be refuse-auth, silent, close-mid-record, bad-length or mid-gop-start, not \"crash\""},
       {withIdentity({"--refuse-above-version", "3", "--subscriber-token", "r=s"}),
        "--refuse-above-version needs a whole number from 1 to 2, not \"3\""},
       // Only the names listed: spdlog's own spellings and case are not taken.

@@ -616,6 +616,33 @@ TEST_P(RelayStreamFaultTest, BadLengthAnnouncesAnInvalidLength) {
 INSTANTIATE_TEST_SUITE_P(SubscriberVersions, RelayStreamFaultTest, ::testing::Values(1, 2),
                          [](const auto& info) { return "v" + std::to_string(info.param); });
 
+TEST_F(RelayFixture, MidGopStartFaultKeepsKeyframesAndParityFromASubscriberUntilAnotherPictureReachesIt) {
+  RelayOptions options = relayOptions();
+  options.fault = RelayFault::midGopStart;
+  startRelay(std::move(options));
+  const Bytes firstKeyframe = videoChunk(0, true);
+  const Bytes parity{0x03, 0, 0, 0, 0, 0x55};
+  const Bytes delta = videoChunk(1, false);
+  const Bytes laterKeyframe = videoChunk(2, true);
+  run([&]() -> asio::awaitable<void> {
+    auto subscriber = co_await RelayTestClient::connect(queue, port(), kSubscriberAlpn);
+    EXPECT_EQ(co_await subscriber->authenticate(1, "sub-secret", "room1"), 1);
+    auto publisher = co_await RelayTestClient::connect(queue, port(), kPublisherAlpn);
+    EXPECT_EQ(co_await publisher->authenticate(3, "pub-secret", "room1"), 1);
+    // One stream keeps the records in their order.
+    auto stream = publisher->connection->openStream(false).value();
+    Bytes out = kSentinel;
+    for (const Bytes& record : {firstKeyframe, parity, kAudio, delta, laterKeyframe}) {
+      const Bytes framed = lengthPrefixed(record);
+      out.insert(out.end(), framed.begin(), framed.end());
+    }
+    co_await native::sendAll(stream, out, false);
+    for (const Bytes& expected : {kAudio, delta, laterKeyframe}) {
+      EXPECT_EQ(co_await RelayTestClient::readPrefixed(subscriber->auth), expected);
+    }
+  }());
+}
+
 // --- queue policy ---------------------------------------------------------------------
 
 TEST_F(RelayFixture, SlowSubscriberDropsByTheQueuePolicyWhileAFastOneGetsEverything) {

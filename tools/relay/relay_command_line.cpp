@@ -31,7 +31,8 @@ Options:
   --queue-capacity N       records per subscriber queue (default 512)
   --queue-max-bytes N      bytes per subscriber queue (default 33554432)
   --queue-max-age-ms N     age after which queued media is purged (default 500)
-  --fault KIND             refuse-auth | silent | close-mid-record | bad-length
+  --fault KIND             refuse-auth | silent | close-mid-record | bad-length |
+                           mid-gop-start
   --refuse-above-version N refuse auth requests of a protocol version above N
                            (1 or 2), as an older relay would
   --log-level LEVEL        trace | debug | info | warn | error | off: the most
@@ -128,8 +129,9 @@ std::expected<RelayCommand, std::string> parseRelayCommandLine(const std::vector
     } else if (flag == "--fault") {
       const auto fault = platform::fromWire<RelayFault>(*text);
       if (!fault) {
-        return std::unexpected("--fault must be refuse-auth, silent, close-mid-record or bad-length, not \"" + *text +
-                               "\"");
+        return std::unexpected(
+            "--fault must be refuse-auth, silent, close-mid-record, bad-length or mid-gop-start, not \"" + *text +
+            "\"");
       }
       options.fault = *fault;
     } else if (flag == "--refuse-above-version") {

@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 
 #include "platform/runtime/log.hpp"
+#include "relay_queue/queued_media_kind.hpp"
 #include "relay/relay_auth_request.hpp"
 #include "relay/relay_connection.hpp"
 
@@ -167,8 +168,12 @@ void RelayHub::publish(const std::string& name, Frame record) {
   const auto found = rooms_.find(name);
   if (found == rooms_.end()) return;
   const std::uint8_t queueClass = queueClassOf(*record);
+  const bool midGopStart = options_.fault == RelayFault::midGopStart;
+  const native::ClassifiedFrame info =
+      midGopStart ? native::classify_frame(*record, queueClass) : native::ClassifiedFrame{};
   std::uint64_t dropped = 0;
   for (auto& [key, subscriber] : found->second.subscribers) {
+    if (midGopStart && withheldBeforeMidGop(subscriber, info, name)) continue;
     if (!subscriber.sender.try_send(record, queueClass)) ++dropped;
   }
   count(name, [dropped](RelayRoomCounters& c) {
@@ -182,6 +187,21 @@ void RelayHub::reverse(const std::string& name, std::vector<std::uint8_t> record
   const auto publisher = found == rooms_.end() ? nullptr : found->second.publisher.lock();
   const bool sent = publisher && publisher->sendReverse(record);
   count(name, [sent](RelayRoomCounters& c) { ++(sent ? c.reverseForwarded : c.reverseDropped); });
+}
+
+// A subscriber that arrived just before a keyframe would never need one; the
+// fault keeps that chance from it. Parity goes too: it could rebuild a
+// keyframe that was kept back.
+bool RelayHub::withheldBeforeMidGop(Subscriber& subscriber, const native::ClassifiedFrame& record,
+                                    const std::string& room) {
+  if (subscriber.videoStarted) return false;
+  if (record.kind == native::QueuedMediaKind::videoChunk && !record.keyframe) {
+    subscriber.videoStarted = true;
+    log_->warn("room {}: a subscriber's video starts at frame {} (mid-gop-start fault)", printableRoom(room),
+               record.frame_id);
+    return false;
+  }
+  return record.isVideo() || record.kind == native::QueuedMediaKind::fecParity;
 }
 
 void RelayHub::requestKeyframe(const std::string& name, std::string_view reason) {

@@ -27,6 +27,7 @@
 #include "platform/runtime/run_loop.hpp"
 #include "relay/relay_counters.hpp"
 #include "relay/relay_options.hpp"
+#include "relay_queue/queued_media_kind.hpp"
 #include "relay_queue/relay_queue.hpp"
 
 namespace qel::relay {
@@ -81,6 +82,9 @@ class RelayHub : public std::enable_shared_from_this<RelayHub> {
   struct Subscriber {
     std::weak_ptr<RelayConnection> connection;
     native::RelayQueueSender sender;
+    // The mid-gop-start fault: a picture other than a keyframe has reached
+    // it, and its video flows as it comes.
+    bool videoStarted = false;
   };
   struct Room {
     std::weak_ptr<RelayConnection> publisher;
@@ -88,6 +92,9 @@ class RelayHub : public std::enable_shared_from_this<RelayHub> {
   };
 
   void requestKeyframe(const std::string& room, std::string_view reason);
+  // Under the mid-gop-start fault: true when `record` is kept from the
+  // subscriber because its video has not started yet.
+  bool withheldBeforeMidGop(Subscriber& subscriber, const native::ClassifiedFrame& record, const std::string& room);
   void taskEnded();
   // The room's entry, made (and no longer counted as ended) when it opens.
   Room& openRoom(const std::string& name);

@@ -27,6 +27,7 @@ enum class RelayFault : std::uint8_t {
   silent,          // connections are accepted, auth requests never answered
   closeMidRecord,  // a subscriber gets half of its first record, then the connection closes
   badLength,       // a subscriber's first record is announced with an invalid length
+  midGopStart,     // a subscriber's video starts at a picture that is not a keyframe
 };
 
 // The transport settings the relay serves with: the native libraries' own,
@@ -69,5 +70,6 @@ struct RelayOptions {
 
 template <>
 struct qel::platform::WireNames<qel::relay::RelayFault> {
-  static constexpr std::array<std::string_view, 4> texts{"refuse-auth", "silent", "close-mid-record", "bad-length"};
+  static constexpr std::array<std::string_view, 5> texts{"refuse-auth", "silent", "close-mid-record", "bad-length",
+                                                         "mid-gop-start"};
 };

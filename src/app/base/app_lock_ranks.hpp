@@ -7,7 +7,7 @@
 //             (services/streamer/streamer_lock_ranks.hpp)
 //   760-770   conference: editorial inbound admission, admission lease
 //             (conference/base/conference_lock_ranks.hpp; leaves)
-//   780       remote call audio gate (app/remote_call_audio_gate.hpp)
+//   780       remote call audio gate (app/call/remote_call_audio_gate.hpp)
 //   800-920   room (loopback room, port, room, participant, publication)
 //   925       video presenter gate (media; below every view-model lock, so
 //             its target and playout calls never run under one)

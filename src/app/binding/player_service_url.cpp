@@ -1,6 +1,6 @@
 #include "app/binding/player_service_url.hpp"
 
-#include "app/player_view_model.hpp"
+#include "app/base/player_settings.hpp"
 #include "platform/storage/key_value_store.hpp"
 
 namespace qel::app {

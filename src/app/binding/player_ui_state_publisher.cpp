@@ -129,14 +129,14 @@ PlayerUiState snapshotOf(const PlayerViewModel& model, const PlayerEditRecord& e
   for (const auto& participant : s.participants) {
     if (auto track = model.call().cameraTrack(participant)) s.cameraTracks.emplace(participant.id, std::move(track));
   }
-  s.localUserId = model.mainState().localUserId;
-  s.localUserName = model.mainState().localUserName;
+  s.localUserId = model.localUserId();
+  s.localUserName = model.localUserName();
   s.chat = ChatViewState::build(model.chatService(), edits.chatDraft);
   s.review = SessionReviewViewState::build(model.sessionReview(), model.runtime().mainLoop->clocks(), edits.noteDraft);
   s.scopes = model.scopes().snapshot();
   s.scopeFeed = model.scopes().feed().snapshot();
   if (const auto& renderer = model.renderer()) s.renderer = renderer->videoViewSource();
-  s.timecodeExpiry = model.mainState().timecodeExpiry;
+  s.timecodeExpiry = model.timecodeExpiry();
   return s;
 }
 

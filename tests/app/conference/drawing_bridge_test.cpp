@@ -56,12 +56,12 @@ class DrawingBridgeTest : public ::testing::Test {
 
   ViewModelRig rig;
   CallRoomFixture calls;
-  std::shared_ptr<PlayerViewModel> model = rig.make();
+  std::shared_ptr<test::PlayerModelParts> model = rig.make();
   std::shared_ptr<PlayerEditRecord> edits = std::make_shared<PlayerEditRecord>();
   std::vector<std::shared_ptr<const PlayerUiState>> snapshots;
   std::shared_ptr<PlayerUiStatePublisher> publisher = PlayerUiStatePublisher::create(
-      model, edits, [this](std::shared_ptr<const PlayerUiState> state) { snapshots.push_back(std::move(state)); });
-  PlayerIntents intents{model, edits, publisher};
+      model->model(), edits, [this](std::shared_ptr<const PlayerUiState> state) { snapshots.push_back(std::move(state)); });
+  PlayerIntents intents{model->model(), edits, publisher};
   std::shared_ptr<conference::DrawingSyncService> peer =
       conference::DrawingSyncService::create(*rig.loop, conference::EditorialInboundAdmission::create());
   std::shared_ptr<platform::room::Room> room;

@@ -36,10 +36,10 @@ class SessionReviewBridgeTest : public ::testing::Test, public test::CallRoomFix
     http->responder = [this](const services::HttpRequest& request) { return answer(request); };
     auto runtime = rig.runtime();
     runtime.serviceTransport = http;
-    model = PlayerViewModel::create(runtime, "https://service.test", rig.injectedDefaults);
+    model = test::PlayerModelParts::create(runtime, "https://service.test", rig.injectedDefaults);
     publisher = PlayerUiStatePublisher::create(
-        model, edits, [this](std::shared_ptr<const PlayerUiState> state) { snapshots.push_back(std::move(state)); });
-    intents = std::make_unique<PlayerIntents>(model, edits, publisher);
+        model->model(), edits, [this](std::shared_ptr<const PlayerUiState> state) { snapshots.push_back(std::move(state)); });
+    intents = std::make_unique<PlayerIntents>(model->model(), edits, publisher);
     room = joinCall("me");
     review().configure(room, "https://service.test", kRoom, "tok");
     executor->runUntilIdle();
@@ -113,7 +113,7 @@ class SessionReviewBridgeTest : public ::testing::Test, public test::CallRoomFix
   std::vector<std::uint8_t> jpeg = qel::test::sampleReviewStill();
   mutable int revision = 1;
   std::vector<platform::Json> posted;
-  std::shared_ptr<PlayerViewModel> model;
+  std::shared_ptr<test::PlayerModelParts> model;
   std::shared_ptr<PlayerEditRecord> edits = std::make_shared<PlayerEditRecord>();
   std::vector<std::shared_ptr<const PlayerUiState>> snapshots;
   std::shared_ptr<PlayerUiStatePublisher> publisher;

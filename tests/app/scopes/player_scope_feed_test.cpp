@@ -81,7 +81,7 @@ TEST(PlayerScopeFeedViewModelTest, ADisconnectClearsTheFeedAndResetsTheRenderers
   model->scopes().feed().setFrame(color::VideoScopeFrame{});
   model->scopes().feed().setSignal(color::ScopeSignalMode{});
   const auto settingsBefore = rig.renderer->scopeSettingsCalls.size();
-  model->disconnect();
+  model->session().disconnect();
   rig.loop->runUntilIdle();
   EXPECT_FALSE(model->scopes().feed().frame().value());
   EXPECT_FALSE(model->scopes().feed().signal().value());

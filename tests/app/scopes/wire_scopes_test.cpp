@@ -123,7 +123,7 @@ TEST(WireScopesViewModelTest, PublishedPrimariesReachTheRendererAndADisconnectCl
   rig.loop->runUntilIdle();
   ASSERT_FALSE(rig.renderer->scopePrimariesCalls.empty());
   EXPECT_EQ(rig.renderer->scopePrimariesCalls.back(), VTColorPrimaries::dciP3);
-  model->disconnect();
+  model->session().disconnect();
   rig.loop->runUntilIdle();
   EXPECT_EQ(rig.renderer->scopePrimariesCalls.back(), std::nullopt);
   EXPECT_GE(rig.renderer->resetScopeLightCalls, 1);

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/player_view_model_internal.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "app/app_test_support.hpp"
 
 namespace qel::app {
@@ -14,7 +14,7 @@ namespace {
 TEST(PlayerSessionTest, ReportsArrivingAfterTheViewModelWasReleasedDoNothing) {
   test::ViewModelRig rig;
   auto model = rig.make();
-  const std::weak_ptr<PlayerViewModel> weakModel = model;
+  const std::weak_ptr<test::PlayerModelParts> weakModel = model;
   auto& session = model->session();
   const auto attempt = platform::Uuid::generate();
   session.setActiveConnectionAttempt(attempt);

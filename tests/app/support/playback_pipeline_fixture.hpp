@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "app/session/player_receiver_wiring.hpp"
-#include "app/player_view_model_internal.hpp"
+#include "app/support/player_model_parts.hpp"
 #include "media/bounded_async_frame_queue.hpp"
 #include "media/display_link_provider.hpp"
 #include "media/media_playback_clock.hpp"
@@ -53,7 +53,7 @@ struct RelayWiring {
 
 class PlaybackPipelineFixture {
  public:
-  explicit PlaybackPipelineFixture(std::shared_ptr<PlayerViewModel> viewModel) : viewModel_(std::move(viewModel)) {}
+  explicit PlaybackPipelineFixture(std::shared_ptr<test::PlayerModelParts> viewModel) : viewModel_(std::move(viewModel)) {}
   ~PlaybackPipelineFixture() { stop(); }
   PlaybackPipelineFixture(const PlaybackPipelineFixture&) = delete;
   PlaybackPipelineFixture& operator=(const PlaybackPipelineFixture&) = delete;
@@ -64,7 +64,7 @@ class PlaybackPipelineFixture {
     displayLink_ = displayLink;
     generation_ = model.session().startPlaybackPipeline(attempt, std::move(displayLink));
     clock_ = model.mainState().externalPlaybackClock;
-    playoutBuffer_ = model.videoState().with([](const PlayerVideoState& video) { return video.playoutBuffer; });
+    playoutBuffer_ = model.videoRoad().state().with([](const PlayerVideoState& video) { return video.playoutBuffer; });
     return generation_;
   }
 
@@ -74,7 +74,7 @@ class PlaybackPipelineFixture {
   // receiver, states to the relay state hop.
   void wireRelayReceiver(const std::shared_ptr<transport::QUICRelayReceiver>& receiver, RelayWiring wiring = {}) {
     auto& model = *viewModel_;
-    const std::weak_ptr<PlayerViewModel> weakModel = viewModel_;
+    const std::weak_ptr<test::PlayerModelParts> weakModel = viewModel_;
     const std::weak_ptr<transport::QUICRelayReceiver> weakReceiver = receiver;
     const auto generation = generation_;
     const auto attempt = attempt_;
@@ -113,7 +113,7 @@ class PlaybackPipelineFixture {
     if (!playoutBuffer_) return;
     viewModel_->mainState().requestKeyframeForDecodeRecovery = {};
     viewModel_->videoDecodeQueue().flush(false);
-    viewModel_->videoState().with([&](PlayerVideoState& video) {
+    viewModel_->videoRoad().state().with([&](PlayerVideoState& video) {
       if (video.playoutBuffer != playoutBuffer_) return;
       video.decoder.reset();
       video.playoutBuffer.reset();
@@ -128,7 +128,7 @@ class PlaybackPipelineFixture {
   const std::shared_ptr<media::MediaPlaybackClock>& clock() const { return clock_; }
 
  private:
-  std::shared_ptr<PlayerViewModel> viewModel_;
+  std::shared_ptr<test::PlayerModelParts> viewModel_;
   std::uint64_t generation_ = 0;
   std::optional<platform::Uuid> attempt_;
   std::shared_ptr<media::MediaPlaybackClock> clock_;

@@ -3,7 +3,9 @@
 #include <string_view>
 #include <utility>
 
+#include "app/audio_road/player_audio_road.hpp"
 #include "app/base/player_runtime.hpp"
+#include "app/base/player_settings.hpp"
 #include "app/player_view_model.hpp"
 
 namespace qel::app::test {
@@ -39,7 +41,9 @@ conference::SessionReviewController& PlayerModelHarness::sessionReview() const {
   return assembly_.model()->sessionReview();
 }
 
-Guarded<PlayerAudioState>& PlayerModelHarness::audioState() const { return assembly_.model()->audioState(); }
+Guarded<PlayerAudioState>& PlayerModelHarness::audioState() const {
+  return assembly_.model()->audioRoad().state();
+}
 
 std::string_view PlayerModelHarness::ndiOutputDataLevelsKey() { return kNdiOutputDataLevelsKey; }
 

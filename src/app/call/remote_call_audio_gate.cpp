@@ -1,4 +1,4 @@
-#include "app/remote_call_audio_gate.hpp"
+#include "app/call/remote_call_audio_gate.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The remote call audio gate on a loopback room and virtual time: silencing
 // and restoring volumes, subscription decisions and their order, the one
 // retry, the pending steps' lifetimes and the room's end.
-#include "app/remote_call_audio_gate.hpp"
+#include "app/call/remote_call_audio_gate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "call_room_fixture.hpp"
+#include "app/call_room_fixture.hpp"
 
 namespace qel::app {
 namespace {
