@@ -49,7 +49,7 @@ asio::awaitable<void> runVideoDecode(VideoDecodeJob job, std::weak_ptr<VideoDeco
   if (!handOff) co_return;
   if (!presenter->accept(*ticket, std::move(picture), presentationTime, job.arrival, handOff->reviewSource)) co_return;
 
-  // 5-6.
+  // 5. Counted, and the owner told.
   if (job.onDecoded) job.onDecoded();
   ++job.diagnostics->framesDecoded;
   owner->handedOff(unit, *epoch);
