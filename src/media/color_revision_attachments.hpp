@@ -2,8 +2,8 @@
 // the outputs: "com.qel.player.color-state-revision" and
 // "com.qel.player.detected-transfer-revision" (the keys of
 // media_color_revision_policy.hpp), attached without propagation to derived
-// buffers. Unlike attachColorRevisionStamp there, a revision is only ever
-// written and read where a double holds it exactly.
+// buffers. A revision is only ever written and read where a double holds it
+// exactly.
 //
 // Attachment numbers are doubles, which hold every integer only up to 2^53.
 // A revision is therefore written only while it fits exactly; a larger one

@@ -46,12 +46,4 @@ struct MediaColorRevisionPolicy {
   bool isCurrent(const MediaColorRevisionStamp& stamp) const { return stamp == current; }
 };
 
-// Writes the stamp as the two revision attachments (numbers that do not
-// propagate into derived buffers).
-void attachColorRevisionStamp(platform::PixelBuffer& picture, const MediaColorRevisionStamp& stamp);
-
-// The stamp a picture carries; none when either attachment is missing, not a
-// number, or not a whole number in the unsigned 64-bit range.
-std::optional<MediaColorRevisionStamp> colorRevisionStamp(const platform::PixelBuffer& picture);
-
 }  // namespace qel::media

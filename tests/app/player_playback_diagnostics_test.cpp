@@ -7,8 +7,6 @@
 #include "app/base/player_output_options.hpp"
 #include "app/base/player_playback_diagnostics.hpp"
 #include "app/base/task_launch.hpp"
-#include "media/color_revision_attachments.hpp"
-#include "platform/media/pixel_format.hpp"
 #include "platform/decklink/simulated/simulated_deck_link.hpp"
 #include "platform/runtime/manual_executor.hpp"
 
@@ -125,42 +123,6 @@ TEST(ColorConfigurationLabelsTest, LabelsOfEachPart) {
                                                         MatrixCoefficients::bt601, core::SignalRange::video))
                 .hdrMode,
             "HLG");
-}
-
-std::shared_ptr<platform::PixelBuffer> smallBuffer() {
-  return platform::PixelBuffer::create(platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 16, 16).value();
-}
-
-TEST(ColorRevisionAttachmentsTest, RoundTripAndRefuseWhatIsNotExact) {
-  auto buffer = smallBuffer();
-  EXPECT_FALSE(media::readColorRevisionAttachments(*buffer));
-  EXPECT_TRUE(media::writeColorRevisionAttachments(*buffer, 7, 9));
-  EXPECT_EQ(media::readColorRevisionAttachments(*buffer), (media::MediaColorRevisionStamp{7, 9}));
-  EXPECT_EQ(buffer->attachments().get(media::kColorStateRevisionAttachment)->mode,
-            platform::AttachmentMode::shouldNotPropagate);
-  EXPECT_TRUE(media::writeColorRevisionAttachments(*buffer, media::kLargestExactRevision, 0));
-  EXPECT_EQ(media::readColorRevisionAttachments(*buffer)->colorState, media::kLargestExactRevision);
-  // 2^53 + 1 is not a double: it would read back as 2^53.
-  EXPECT_FALSE(media::writeColorRevisionAttachments(*buffer, media::kLargestExactRevision + 1, 3));
-  EXPECT_FALSE(media::readColorRevisionAttachments(*buffer));
-
-  struct Case {
-    const char* name;
-    platform::AttachmentValue value;
-  };
-  for (const auto& [name, value] : std::vector<Case>{{"fraction", 1.5},
-                                                     {"negative", -1.0},
-                                                     {"NaN", std::numeric_limits<double>::quiet_NaN()},
-                                                     {"too large", 1e300},
-                                                     {"text", std::string("7")}}) {
-    auto stamped = smallBuffer();
-    media::writeColorRevisionAttachments(*stamped, 1, 2);
-    stamped->attachments().set(media::kDetectedTransferRevisionAttachment, value);
-    EXPECT_FALSE(media::readColorRevisionAttachments(*stamped)) << name;
-  }
-  auto onlyOne = smallBuffer();
-  onlyOne->attachments().set(media::kColorStateRevisionAttachment, 4.0);
-  EXPECT_FALSE(media::readColorRevisionAttachments(*onlyOne));
 }
 
 TEST(DeckLinkOutputDiscoveryObserverTest, CallsOnlyTheHandlersThatAreSet) {

@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "media/color_revision_attachments.hpp"
 #include "media/media_color_revision_policy.hpp"
 #include "platform/media/pixel_buffer.hpp"
 #include "platform/media/pixel_format.hpp"
@@ -59,28 +62,43 @@ TEST(PublicationGateTest, ColorRevisionPolicyRefusesDetectionsFromAnOlderColourS
   EXPECT_EQ(policy.advanceColorState(), (MediaColorRevisionStamp{0, 0}));  // wraps
 }
 
-TEST(PublicationGateTest, RevisionStampTravelsOnThePictureOnly) {
-  auto picture =
-      platform::PixelBuffer::create(platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 16, 16).value();
-  EXPECT_EQ(colorRevisionStamp(*picture), std::nullopt);
+std::shared_ptr<platform::PixelBuffer> smallBuffer() {
+  return platform::PixelBuffer::create(platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 16, 16).value();
+}
 
-  attachColorRevisionStamp(*picture, {7, 12});
-  EXPECT_EQ(colorRevisionStamp(*picture), (MediaColorRevisionStamp{7, 12}));
-  const auto attachment = picture->attachments().get(kColorStateRevisionAttachment);
-  ASSERT_TRUE(attachment.has_value());
-  EXPECT_EQ(attachment->mode, platform::AttachmentMode::shouldNotPropagate);
-  auto derived =
-      platform::PixelBuffer::create(platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 16, 16).value();
-  picture->attachments().propagateTo(derived->attachments());
-  EXPECT_EQ(colorRevisionStamp(*derived), std::nullopt);
+TEST(ColorRevisionAttachmentsTest, RoundTripAndRefuseWhatIsNotExact) {
+  auto buffer = smallBuffer();
+  EXPECT_FALSE(readColorRevisionAttachments(*buffer));
+  EXPECT_TRUE(writeColorRevisionAttachments(*buffer, 7, 9));
+  EXPECT_EQ(readColorRevisionAttachments(*buffer), (MediaColorRevisionStamp{7, 9}));
+  EXPECT_EQ(buffer->attachments().get(kColorStateRevisionAttachment)->mode,
+            platform::AttachmentMode::shouldNotPropagate);
+  auto derived = smallBuffer();
+  buffer->attachments().propagateTo(derived->attachments());
+  EXPECT_FALSE(readColorRevisionAttachments(*derived)) << "the stamp travels on the picture only";
+  EXPECT_TRUE(writeColorRevisionAttachments(*buffer, kLargestExactRevision, 0));
+  EXPECT_EQ(readColorRevisionAttachments(*buffer)->colorState, kLargestExactRevision);
+  // 2^53 + 1 is not a double: it would read back as 2^53.
+  EXPECT_FALSE(writeColorRevisionAttachments(*buffer, kLargestExactRevision + 1, 3));
+  EXPECT_FALSE(readColorRevisionAttachments(*buffer));
 
-  // A stamp that is not two whole, non-negative numbers is no stamp.
-  const std::vector<platform::AttachmentValue> broken = {std::string("7"), -1.0, 2.5,
-                                                         std::numeric_limits<double>::quiet_NaN(), 1e30};
-  for (const auto& value : broken) {
-    picture->attachments().set(kDetectedTransferRevisionAttachment, value);
-    EXPECT_EQ(colorRevisionStamp(*picture), std::nullopt);
+  struct Case {
+    const char* name;
+    platform::AttachmentValue value;
+  };
+  for (const auto& [name, value] : std::vector<Case>{{"fraction", 1.5},
+                                                     {"negative", -1.0},
+                                                     {"NaN", std::numeric_limits<double>::quiet_NaN()},
+                                                     {"too large", 1e300},
+                                                     {"text", std::string("7")}}) {
+    auto stamped = smallBuffer();
+    writeColorRevisionAttachments(*stamped, 1, 2);
+    stamped->attachments().set(kDetectedTransferRevisionAttachment, value);
+    EXPECT_FALSE(readColorRevisionAttachments(*stamped)) << name;
   }
+  auto onlyOne = smallBuffer();
+  onlyOne->attachments().set(kColorStateRevisionAttachment, 4.0);
+  EXPECT_FALSE(readColorRevisionAttachments(*onlyOne));
 }
 
 }  // namespace
