@@ -16,9 +16,9 @@
 #include "app/base/player_runtime.hpp"
 #include "app/session/player_session.hpp"
 #include "app/support/player_model_parts.hpp"
-#include "media/color_revision_attachments.hpp"
+#include "core/review_frame_reference.hpp"
+#include "media/decoded_picture_tags.hpp"
 #include "media/player_video_decoder.hpp"
-#include "media/review_reference_attachment.hpp"
 #include "platform/runtime/serial_queue.hpp"
 #include "platform/runtime/task.hpp"
 #include "platform/storage/memory_key_value_store.hpp"
@@ -30,8 +30,6 @@ namespace {
 
 using namespace qel;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view kColourBenchBitDepthKey = "com.qel.player.output-bit-depth";
 
 struct ColourBenchDecode {
   double decodeNs = 0;  // per frame
@@ -51,6 +49,12 @@ ColourBenchDecode colourBenchDecode(const test_support::VideoMaterial& material,
                                        .mediaTimeUs = "0",
                                        .rateNumerator = 60,
                                        .rateDenominator = 1};
+  // As the video road tags each picture it hands to the decode.
+  const media::DecodedPictureTags tags{.colour = configuration,
+                                       .overrideIsAuto = false,
+                                       .colourRevision = {3, 4},
+                                       .outputBitDepth = 10,
+                                       .reviewSource = reference};
   std::uint64_t number = 0;
   double tagNs = 0;
   const auto start = Clock::now();
@@ -66,14 +70,7 @@ ColourBenchDecode colourBenchDecode(const test_support::VideoMaterial& material,
       if (!tagged || !result || !*result) co_return;
       auto& picture = **result;
       const auto tagStart = Clock::now();
-      configuration.attachColorAndHDR(picture);
-      media::writeColorRevisionAttachments(picture, 3, 4);
-      picture.attachments().set(kColourBenchBitDepthKey, 10.0, platform::AttachmentMode::shouldNotPropagate);
-      auto stamped = reference;
-      stamped.mediaTimeUs = std::to_string(frame.timestamp.value);
-      stamped.sourceWidth = picture.width();
-      stamped.sourceHeight = picture.height();
-      media::attachReviewReference(stamped, picture);
+      tags.apply(picture, frame.timestamp.value);
       tagNs += std::chrono::duration<double, std::nano>(Clock::now() - tagStart).count();
     });
     task.join();
