@@ -3,7 +3,6 @@
 // VideoDecodeJob, on the decode queue's worker, from the decoder straight to
 // the presenter), the road's answers to that operation, and the decode
 // pipeline reset.
-#include <cstdio>
 #include <utility>
 
 #include "app/base/app_lock_ranks.hpp"
