@@ -96,8 +96,33 @@ std::expected<void, QuicError> UdpFaultProxy::rebind() {
 }
 
 void UdpFaultProxy::setFaults(UdpFaults faults) {
+  judgeArrived();
   if (faults.seed != faults_.seed) random_.seed(faults.seed);
   faults_ = faults;
+}
+
+// Datagrams already waiting on the sockets arrived under the faults in force:
+// they are judged by those, so faults lifted right after the traffic they were
+// meant for (a server's last words swallowed, say) cannot let it through
+// because the loop had not read it yet.
+void UdpFaultProxy::judgeArrived() {
+  if (stopped_) return;
+  // Not the receive buffers: the pending reads own those.
+  std::vector<std::uint8_t> buffer(kBufferSize);
+  asio::error_code code;
+  while (front_.available(code) > 0 && !code) {
+    asio::ip::udp::endpoint sender;
+    const std::size_t size = front_.receive_from(asio::buffer(buffer), sender, 0, code);
+    if (code) break;
+    client_ = sender;
+    handle({buffer.begin(), buffer.begin() + size}, Direction::toUpstream);
+  }
+  while (back_.available(code) > 0 && !code) {
+    asio::ip::udp::endpoint sender;
+    const std::size_t size = back_.receive_from(asio::buffer(buffer), sender, 0, code);
+    if (code) break;
+    if (sender == upstream_) handle({buffer.begin(), buffer.begin() + size}, Direction::toClient);
+  }
 }
 
 void UdpFaultProxy::stop() {

@@ -75,6 +75,7 @@ class UdpFaultProxy : public std::enable_shared_from_this<UdpFaultProxy> {
   void receiveBack();
   // The socket towards the upstream: any port of the upstream's family.
   static std::expected<asio::ip::udp::socket, QuicError> openBack(RunLoop& loop, const asio::ip::udp::endpoint& upstream);
+  void judgeArrived();
   void handle(std::vector<std::uint8_t> datagram, Direction direction);
   void deliver(const std::shared_ptr<std::vector<std::uint8_t>>& datagram, Direction direction, Duration after);
 
