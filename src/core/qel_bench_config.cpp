@@ -123,24 +123,28 @@ std::optional<std::string> QELBenchConfig::configurationPath(
 std::optional<QELBenchConfig> QELBenchConfig::load(QELBenchRole role) { return load(role, configurationPath()); }
 
 std::optional<QELBenchConfig> QELBenchConfig::load(QELBenchRole role, const std::optional<std::string>& path) {
+  return loadChecked(role, path).value_or(std::nullopt);
+}
+
+std::expected<std::optional<QELBenchConfig>, std::string> QELBenchConfig::loadChecked(QELBenchRole role) {
+  return loadChecked(role, configurationPath());
+}
+
+std::expected<std::optional<QELBenchConfig>, std::string> QELBenchConfig::loadChecked(
+    QELBenchRole role, const std::optional<std::string>& path) {
   if (!path) return std::nullopt;
+  const auto refuse = [](std::string reason) {
+    reportLoadFailure(reason);
+    return std::unexpected(std::move(reason));
+  };
   const auto text = platform::readUtf8TextFile(*path, kMaxConfigBytes);
-  if (!text) {
-    reportLoadFailure(text.error().description());
-    return std::nullopt;
-  }
+  if (!text) return refuse(text.error().description());
   const auto json = platform::parseJson(*text);
-  if (!json) {
-    reportLoadFailure(json.error().description());
-    return std::nullopt;
-  }
+  if (!json) return refuse(json.error().description());
   auto config = fromJson(*json);
-  if (!config) {
-    reportLoadFailure(config.error().description());
-    return std::nullopt;
-  }
+  if (!config) return refuse(config.error().description());
   if (config->role && *config->role != role) return std::nullopt;
-  return std::move(*config);
+  return std::optional(std::move(*config));
 }
 
 }  // namespace qel::core

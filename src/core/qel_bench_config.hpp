@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -87,6 +88,12 @@ struct QELBenchConfig {
   // config: <why>" on stderr, when the file cannot be read or decoded.
   static std::optional<QELBenchConfig> load(QELBenchRole role);
   static std::optional<QELBenchConfig> load(QELBenchRole role, const std::optional<std::string>& path);
+  // The same, for a program that ends on a file it cannot use: the
+  // failure's reason (after the same line on stderr) rather than none, so
+  // it is told apart from no file and from the other end's.
+  static std::expected<std::optional<QELBenchConfig>, std::string> loadChecked(QELBenchRole role);
+  static std::expected<std::optional<QELBenchConfig>, std::string> loadChecked(
+      QELBenchRole role, const std::optional<std::string>& path);
 
   bool operator==(const QELBenchConfig&) const = default;
 };

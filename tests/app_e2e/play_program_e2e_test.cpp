@@ -12,6 +12,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +30,7 @@
 #include "platform/data/uuid.hpp"
 #include "services/automation/automation_test_client.hpp"
 #include "services/automation/qel_local_automation.hpp"
+#include "support/bench_trace_file.hpp"
 #include "support/child_process.hpp"
 #include "support/temporary_folder.hpp"
 
@@ -138,6 +141,73 @@ TEST(PlayProgramEndToEnd, EndsWithStatusOneAndTheReasonWhenTheConnectionFailsFor
   EXPECT_EQ(*status, 1) << play->out() << play->err();
   EXPECT_TRUE(play->out().contains("stopping: the connection failed: Room service missing: wss://127.0.0.1:7880"))
       << play->out();
+}
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+TEST(PlayProgramEndToEnd, TracesABenchRunOnlyForAPlayersConfigurationAndEndsOnOneItCannotRead) {
+  PlayProgramRoad road;
+  ASSERT_TRUE(road.ready()) << road.why();
+  const auto tracePath = road.dataHome() / "traces" / "play.jsonl";
+  const auto config = [&](const std::string& name, const std::string& text) {
+    std::ofstream(road.dataHome() / name) << text;
+    return (road.dataHome() / name).string();
+  };
+  {
+    SCOPED_TRACE("a player's configuration");
+    const auto play = road.play(
+        "play-traced",
+        {"--seconds", "170", "--qel-bench-config",
+         config("player.json", R"({"role":"player","run_id":"play-1","trace_path":")" + tracePath.string() + "\"}")});
+    // Lines are whole once written; the file is read as a whole only after
+    // the program ended.
+    EXPECT_TRUE(qel::test::eventually([&] { return fileText(tracePath).contains(R"("event":"diagnostic")"); }, 160s))
+        << play->out() << play->err();
+    play->signal(SIGTERM);
+    const auto status = play->wait(180s);
+    ASSERT_TRUE(status) << play->out() << play->err();
+    EXPECT_EQ(*status, 0) << play->out() << play->err();
+    const auto trace = qel::test::readBenchTraceFile(tracePath);
+    EXPECT_EQ(trace.header.value("role", ""), "player");
+    EXPECT_EQ(trace.header.value("runId", ""), "play-1");
+    const auto events = trace.events();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[0], "configured");
+    EXPECT_EQ(events[1], "connect_started");
+    const auto diagnostic = std::ranges::find(events, "diagnostic");
+    ASSERT_NE(diagnostic, events.end());
+    const auto& sample = trace.samples[static_cast<std::size_t>(diagnostic - events.begin())];
+    for (const char* section : {"player", "transport", "latency", "selected", "diagnosticReport"})
+      EXPECT_TRUE(sample.value(section, platform::Json()).is_object()) << section;
+    EXPECT_FALSE(sample.contains("streamer"));
+  }
+  std::filesystem::remove_all(tracePath.parent_path());
+  struct Run {
+    const char* name;
+    std::string configuration;
+    int status;
+  };
+  const std::vector<Run> runs{
+      {"the streamer's configuration", R"({"role":"streamer","trace_path":")" + tracePath.string() + "\"}", 0},
+      {"not JSON", "{\"role\":", 2},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.name);
+    const auto play =
+        road.play("play-untraced", {"--seconds", "2", "--qel-bench-config", config("other.json", run.configuration)});
+    const auto status = play->wait(180s);
+    ASSERT_TRUE(status) << play->out() << play->err();
+    EXPECT_EQ(*status, run.status) << play->out() << play->err();
+    EXPECT_FALSE(std::filesystem::exists(tracePath.parent_path()));
+    if (run.status == 2) {
+      const auto err = play->err();
+      EXPECT_TRUE(err.starts_with("[QELBench] Failed to load config: ")) << err;
+      EXPECT_EQ(std::ranges::count(err, '\n'), 1) << err;
+    }
+  }
 }
 
 // The discovery file of the instance with this process id, in the user's

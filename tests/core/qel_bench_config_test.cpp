@@ -119,5 +119,36 @@ TEST_F(QELBenchConfigLoadTest, KeepsAFileForItsRoleAndSaysWhyABadOneIsRefused) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+TEST_F(QELBenchConfigLoadTest, AProgramTellsAFileItCannotUseFromNoneToTake) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // none: no file at the path
+    bool refused;
+    bool taken;
+  };
+  const std::vector<Case> cases{
+      {"the other end's file", R"({"role":"player"})", false, false},
+      {"a file for either end", R"({"trace_path":"t"})", false, true},
+      {"not JSON", "{", true, false},
+      {"a member of the wrong type", R"({"role":"streamer","duration_sec":"ten"})", true, false},
+      {"no file", std::nullopt, true, false},
+  };
+  for (const auto& c : cases) {
+    const auto path = folder.path() / (std::string(c.name) + ".json");
+    if (c.text) folder.write(path.filename().string(), *c.text);
+    ::testing::internal::CaptureStderr();
+    const auto loaded = QELBenchConfig::loadChecked(QELBenchRole::streamer, path.string());
+    const auto errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(!loaded.has_value(), c.refused) << c.name;
+    EXPECT_EQ(loaded.has_value() && loaded->has_value(), c.taken) << c.name;
+    if (c.refused) {
+      EXPECT_EQ(errors, "[QELBench] Failed to load config: " + loaded.error() + "\n") << c.name;
+    } else {
+      EXPECT_EQ(errors, "") << c.name;
+    }
+  }
+  EXPECT_EQ(QELBenchConfig::loadChecked(QELBenchRole::streamer, std::nullopt), std::nullopt);
+}
+
 }  // namespace
 }  // namespace qel::core

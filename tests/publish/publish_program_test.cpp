@@ -1,7 +1,9 @@
 // qel_publish as a process beside the relay program, as scripts/relay and
 // scripts/publish run them: a live stream an in-process viewer reads, a
 // clean stop on SIGTERM, and one-line errors with status 1 for a refused
-// token and 2 for a bad argument.
+// token and 2 for a bad argument. A bench configuration naming a trace
+// gets the run's events and the session's statistics samples there, and
+// nothing is written without one; one it cannot read ends it with status 2.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -16,13 +18,18 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/data/json.hpp"
 #include "platform/runtime/serial_queue.hpp"
+#include "support/bench_trace_file.hpp"
 #include "support/child_process.hpp"
 #include "support/temporary_folder.hpp"
 #include "transport/receivers/relay/quic_relay_receiver.hpp"
@@ -116,6 +123,82 @@ TEST_F(PublishProgram, StreamsToAViewerStopsOnSigtermAndRefusesWithOneLine) {
     const std::string err = child.err();
     EXPECT_NE(err.find(refusal.message), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+}
+
+TEST_F(PublishProgram, TracesABenchRunWhoseConfigurationNamesATrace) {
+  // The session reports its statistics every 5 s after the first 10 s: a
+  // run of 12 s has one such sample.
+  const auto tracePath = folder_.path() / "traces" / "publish.jsonl";
+  folder_.write("bench.json", R"({"role":"streamer","run_id":"bench-1","trace_path":")" + tracePath.string() + "\"}");
+  test::ChildProcess run(publish({"--duration", "12", "--quiet", "--qel-bench-config",
+                                  (folder_.path() / "bench.json").string()}),
+                         folder_.path() / "traced");
+  ASSERT_EQ(run.wait(120s), 0) << run.err();
+
+  const auto trace = test::readBenchTraceFile(tracePath);
+  EXPECT_EQ(trace.header.value("type", ""), "qel-streaming-session-trace");
+  EXPECT_EQ(trace.header.value("role", ""), "streamer");
+  EXPECT_EQ(trace.header.value("runId", ""), "bench-1");
+  const auto events = trace.events();
+  ASSERT_GE(events.size(), 4u) << run.err();
+  EXPECT_EQ(events[0], "connect_started");
+  EXPECT_EQ(events[1], "stream_started");
+  EXPECT_EQ(events.back(), "stopped");
+  EXPECT_EQ(trace.samples.back().value("fields", platform::Json()), platform::Json::object())
+      << "a clean end carries no error";
+  const auto diagnostic = std::ranges::find(trace.samples, std::string("diagnostic"),
+                                            [](const platform::Json& sample) { return sample.value("event", ""); });
+  ASSERT_NE(diagnostic, trace.samples.end());
+  for (const char* section : {"streamer", "transport", "latency", "selected", "diagnosticReport"})
+    EXPECT_TRUE(diagnostic->value(section, platform::Json()).is_object()) << section;
+  EXPECT_FALSE(diagnostic->contains("player"));
+  EXPECT_GT(diagnostic->at("streamer").value("frames_encoded", std::uint64_t{0}), 0u);
+  const auto selected = diagnostic->value("selected", platform::Json::object());
+  EXPECT_EQ(selected.value("codecLabel", ""), "h264");
+  EXPECT_EQ(selected.value("encodedWidth", 0), 320);
+  EXPECT_EQ(selected.value("encodedHeight", 0), 180);
+  EXPECT_EQ(selected.value("targetFps", 0.0), 30.0);
+}
+
+TEST_F(PublishProgram, WritesNoTraceWithoutOneAndEndsOnAConfigurationItCannotRead) {
+  const auto tracePath = folder_.path() / "traces" / "publish.jsonl";
+  folder_.write("untraced.json", R"({"role":"streamer","run_id":"bench-2"})");
+  folder_.write("player.json", R"({"role":"player","trace_path":")" + tracePath.string() + "\"}");
+  folder_.write("capitalised.json", R"({"role":"Streamer","trace_path":")" + tracePath.string() + "\"}");
+  folder_.write("not-json.json", "{\"trace_path\":");
+  const auto config = [&](const char* name) { return (folder_.path() / name).string(); };
+  struct Run {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::optional<std::string> variable;  // QEL_BENCH_CONFIG
+    int status;
+  };
+  const std::vector<Run> runs{
+      {"no configuration", {}, std::nullopt, 0},
+      {"no trace path", {"--qel-bench-config", config("untraced.json")}, std::nullopt, 0},
+      {"the player's file", {}, config("player.json"), 0},
+      {"the switch last: the variable's", {"--qel-bench-config"}, config("untraced.json"), 0},
+      {"a role of another spelling", {"--qel-bench-config", config("capitalised.json")}, std::nullopt, 2},
+      {"not JSON", {}, config("not-json.json"), 2},
+      {"no file", {"--qel-bench-config", config("missing.json")}, config("untraced.json"), 2},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.name);
+    std::optional<test::ScopedEnvironmentVariable> variable;
+    if (run.variable) variable.emplace("QEL_BENCH_CONFIG", *run.variable);
+    std::vector<std::string> arguments{"--duration", "1", "--quiet"};
+    arguments.insert(arguments.end(), run.arguments.begin(), run.arguments.end());
+    test::ChildProcess child(publish(arguments), folder_.path() / "untraced");
+    EXPECT_EQ(child.wait(120s), run.status) << child.err();
+    EXPECT_FALSE(std::filesystem::exists(tracePath.parent_path()));
+    const std::string err = child.err();
+    if (run.status == 2) {
+      EXPECT_TRUE(err.starts_with("[QELBench] Failed to load config: ")) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
   }
 }
 

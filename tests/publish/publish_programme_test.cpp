@@ -4,6 +4,7 @@
 // bad arguments.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "codecs/video_encode_session.hpp"
@@ -250,6 +251,20 @@ TEST(VideoEncodeSessionTest, ForcedKeyframesLandOnTheirFrameInEveryCodec) {
   tenBitH264.height = 180;
   tenBitH264.bitDepth = 10;
   EXPECT_FALSE(codecs::VideoEncodeSession::create(tenBitH264).has_value());
+}
+
+TEST(PublishCommandLineTest, TheBenchConfigurationSwitchAndItsPathAreLeftToTheBench) {
+  const std::vector<std::vector<std::string>> commandLines{
+      {"--qel-bench-config", "bench.json", "--codec", "hevc"},
+      {"--codec", "hevc", "--qel-bench-config", "--size"},  // the path is whatever follows
+      {"--codec", "hevc", "--qel-bench-config"},            // last: the environment names it
+  };
+  for (const auto& arguments : commandLines) {
+    const auto parsed = parseCommandLine(arguments);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    EXPECT_EQ(parsed->options->codec, codecs::EncodeCodec::hevc);
+    EXPECT_EQ(parsed->options->width, 1280);
+  }
 }
 
 TEST(PublishCommandLineTest, BadArgumentsGiveOneLineAndStatusTwo) {

@@ -5,7 +5,9 @@
 // then end the program; --seconds does the same after that long. In the
 // room it says who it is and, at each change, who else is there. With
 // --scopes it measures the picture with those scopes and prints what they
-// saw after each statistics line.
+// saw after each statistics line. A bench configuration
+// (--qel-bench-config or QEL_BENCH_CONFIG, role "player") is applied to the
+// view model before it joins: its room, its statistics setting and its trace.
 #include <pthread.h>
 #include <signal.h>
 
@@ -31,6 +33,7 @@
 #include "app/scopes/player_scope_store.hpp"
 #include "common/viewer_options.hpp"
 #include "core/process_arguments.hpp"
+#include "core/qel_bench_config.hpp"
 #include "media/audio_player.hpp"
 #include "media/gpu_video_renderer.hpp"
 #include "media/offscreen_video_view_port.hpp"
@@ -60,7 +63,8 @@ second. SIGINT or SIGTERM disconnects, then ends the program.
 Exit status: 0 when it ended on a signal or after --seconds; 1 when the
 connection failed for good (the join was refused or could not be made, the
 room asked for another password, or the stream was lost past its
-reconnection), after printing why; 2 for options it does not take.
+reconnection), after printing why; 2 for options it does not take or a
+bench configuration it cannot read.
 
 Options:
   --service URL       the service's base URL (https://...)
@@ -80,6 +84,11 @@ Options:
   --qel-automation-control
                       ... and drive it: start, stop, configure (also
                       QEL_AUTOMATION_CONTROL=1)
+  --qel-bench-config PATH
+                      a bench run's configuration (also QEL_BENCH_CONFIG):
+                      its room key and stream code win over the options',
+                      and with a trace_path the run is traced there as JSON
+                      lines
   --help              this text
 
 The service's certificate is trusted through QEL_QUIC_EXTRA_TRUST_ANCHORS
@@ -97,6 +106,15 @@ std::expected<std::optional<PlayOptions>, std::string> parsePlayOptions(std::vec
   // --scopes takes a value, which the shared viewer options do not know of.
   std::optional<std::vector<qel::color::VideoScopeKind>> scopes;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
+    // The bench configuration is read from the recorded command line; its
+    // switch and the path after it (if any) are not the viewer's options.
+    if (arguments[i] == qel::core::kBenchConfigSwitch) {
+      const auto end = std::min(arguments.size(), i + 2);
+      arguments.erase(arguments.begin() + static_cast<std::ptrdiff_t>(i),
+                      arguments.begin() + static_cast<std::ptrdiff_t>(end));
+      --i;
+      continue;
+    }
     std::optional<std::string> text;
     if (arguments[i] == "--scopes") {
       if (i + 1 >= arguments.size()) return std::unexpected("--scopes needs a value");
@@ -220,6 +238,10 @@ int main(int argc, char** argv) {
   }
   const PlayOptions options = **parsed;
   spdlog::set_level(options.logLevel);
+  // A configuration file that cannot be read ends the run before it joins
+  // (its one line is already out).
+  const auto bench = qel::core::QELBenchConfig::loadChecked(qel::core::QELBenchRole::player);
+  if (!bench) return 2;
 
   // The signals are taken by one thread of their own, which hands them to
   // the main loop: the player disconnects before the program ends.
@@ -359,6 +381,9 @@ int main(int argc, char** argv) {
     state.roomKey.set(*options.roomKey);
     state.streamCode.set(*options.streamCode);
     state.roomPassword.set(options.password.value_or(""));
+    // After the options: the bench run's room and stream, where it names
+    // them, are the ones it measures.
+    if (*bench) model->automation().applyBenchConfig(**bench);
     model->connect();
     auto statistics = std::make_shared<PlayStatistics>(model, options.scopes.has_value());
     auto seconds = options.seconds;

@@ -1,19 +1,27 @@
 // qel_publish: the development publisher as a program (see publisher.hpp
 // and --help). One status line a second on standard output; errors as one
 // line on standard error; exit status 0, 1 (relay or encoder failure) or 2
-// (bad arguments).
+// (bad arguments, or a bench configuration it cannot read). A bench
+// configuration with a trace path gets the run's trace
+// (publish_bench_trace.hpp).
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
+#include "core/diagnostic_report.hpp"
+#include "core/process_arguments.hpp"
+#include "core/qel_bench_config.hpp"
+#include "core/video_encoder_config.hpp"
 #include "platform/room/network/network_room_link.hpp"
 #include "platform/room/room.hpp"
+#include "publish_bench_trace.hpp"
 #include "publisher.hpp"
 #include "room_control_log.hpp"
 
@@ -54,10 +62,27 @@ qel::platform::room::RoomResult<void> awaitRoom(Start start, std::chrono::second
 // Streamers stay in the room through short outages of the room service.
 constexpr int kRoomReconnectAttempts = 10;
 
+// The error's one line; a bench trace ends with it.
+int fail(const std::shared_ptr<qel::publish::PublishBenchTrace>& trace, int status, const std::string& message) {
+  std::fprintf(stderr, "qel_publish: %s\n", message.c_str());
+  if (trace) trace->stopped(message);
+  return status;
+}
+
+// The trace hears the stream start and the session's statistics, with the
+// media the session encodes as they are taken.
+void traceInto(qel::publish::PublisherHooks& hooks, const std::shared_ptr<qel::publish::PublishBenchTrace>& trace) {
+  hooks.onStreamStarted = [trace] { trace->streamStarted(); };
+  hooks.onStatistics = [trace](const qel::core::DiagnosticReport& report, const qel::core::VideoEncoderConfig& config) {
+    trace->statistics(report, qel::publish::benchSelectedMedia(config));
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace qel::publish;
+  qel::core::recordProcessArguments(argc, argv);
   std::vector<std::string> arguments(argv + 1, argv + argc);
   auto commandLine = parseCommandLine(arguments);
   if (!commandLine) {
@@ -68,6 +93,11 @@ int main(int argc, char** argv) {
     std::fputs(helpText().c_str(), stdout);
     return 0;
   }
+  // A bench run's configuration file that cannot be read ends the run
+  // before anything is sent (its one line is already out).
+  const auto bench = qel::core::QELBenchConfig::loadChecked(qel::core::QELBenchRole::streamer);
+  if (!bench) return 2;
+  const auto trace = *bench ? PublishBenchTrace::create(**bench) : nullptr;
   const bool quiet = commandLine->options->quiet;
   spdlog::set_level(spdlog::level::from_str(commandLine->options->logLevel));
   PublisherHooks hooks;
@@ -80,6 +110,10 @@ int main(int argc, char** argv) {
     };
   }
   hooks.onEvent = printLine;
+  if (trace) {
+    traceInto(hooks, trace);
+    trace->connectStarted();
+  }
   // The room first, so the description the publisher makes as it starts
   // already reaches the viewers in it.
   qel::platform::room::NetworkRoomLink roomLink;
@@ -93,19 +127,13 @@ int main(int argc, char** argv) {
                         std::move(done));
         },
         std::chrono::seconds(30));
-    if (!joined) {
-      std::fprintf(stderr, "qel_publish: cannot join the room: %s\n", joined.error().what());
-      return 1;
-    }
+    if (!joined) return fail(trace, 1, std::string("cannot join the room: ") + joined.error().what());
     const auto local = room->localParticipant();
     printLine("room: joined " + *url + " as " + local->identity().value_or("?"));
     hooks.room = room;
   }
   auto publisher = Publisher::create(std::move(*commandLine->options), std::move(hooks));
-  if (!publisher) {
-    std::fprintf(stderr, "qel_publish: %s\n", publisher.error().message.c_str());
-    return publisher.error().exitStatus;
-  }
+  if (!publisher) return fail(trace, publisher.error().exitStatus, publisher.error().message);
   std::shared_ptr<qel::platform::room::RoomDelegate> control;
   if (room) control = listenForRoomControl(*room, printLine);
   runningPublisher = publisher->get();
@@ -119,10 +147,8 @@ int main(int argc, char** argv) {
     if (control) room->removeDelegate(control.get());
     (void)awaitRoom([&](auto done) { room->disconnect(std::move(done)); }, std::chrono::seconds(5));
   }
-  if (!result) {
-    std::fprintf(stderr, "qel_publish: %s\n", result.error().message.c_str());
-    return result.error().exitStatus;
-  }
+  if (!result) return fail(trace, result.error().exitStatus, result.error().message);
   if (!quiet) std::printf("%s\n", statusLine((*publisher)->status()).c_str());
+  if (trace) trace->stopped(std::nullopt);
   return 0;
 }

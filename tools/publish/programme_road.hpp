@@ -15,6 +15,11 @@
 
 #include "transport/description/stream_metadata.hpp"
 
+namespace qel::core {
+struct DiagnosticReport;
+struct VideoEncoderConfig;
+}  // namespace qel::core
+
 namespace qel::publish {
 
 // What a programme tells as it runs (any thread): one line per viewer
@@ -26,6 +31,10 @@ struct ProgrammeSessionEvents {
   // (a status line for that second counts these, not later ones). A
   // programme that does not tell it is counted as the publisher polls it.
   std::function<void(std::uint64_t encoded, std::uint64_t sent)> onSecond;
+  // On the sending session's loop, at each statistics report it makes: the
+  // report and the encoder configuration running then. A programme that
+  // does not go through that session tells none.
+  std::function<void(const core::DiagnosticReport&, const core::VideoEncoderConfig&)> onStatistics;
 };
 
 struct ProgrammeSessionError {

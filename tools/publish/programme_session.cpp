@@ -12,11 +12,13 @@
 #include "programme_send_room.hpp"
 #include "programme_sound.hpp"
 #include "programme_video_source.hpp"
+#include "core/diagnostic_report.hpp"
 #include "core/encoder_update.hpp"
 #include "services/streamer/audio_pipeline.hpp"
 #include "services/streamer/session_orchestrator.hpp"
 #include "services/streamer/stream_description_conversion.hpp"
 #include "services/streamer/streamer_sender_bridge.hpp"
+#include "services/streamer/video_pipeline.hpp"
 #include "transport/sender/hybrid_stream_sender.hpp"
 
 namespace qel::publish {
@@ -421,6 +423,12 @@ std::expected<void, ProgrammeSessionError> ProgrammeSession::startSources() {
     firstColour_.emplace(config, colour);
     firstPublished_.notify_all();
   };
+  if (events_.onStatistics) {
+    callbacks.onStatsUpdate = [this](const core::DiagnosticReport& report) {
+      const auto pipeline = orchestrator_->videoPipeline();
+      events_.onStatistics(report, pipeline ? pipeline->encoderConfig() : config_);
+    };
+  }
   orchestrator_->setCallbacks(std::move(callbacks));
   // Every picture, none skipped, at the programme's pace (the pipeline does
   // not pace a programme); the sound follows the clock, every block in

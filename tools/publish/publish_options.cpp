@@ -9,6 +9,7 @@
 
 #include "codecs/aac_encoder_wrapper.hpp"
 #include "codecs/encoder/video_encoder.hpp"
+#include "core/qel_bench_config.hpp"
 #include "platform/data/url.hpp"
 
 namespace qel::publish {
@@ -266,6 +267,9 @@ SMPTE timecode) through the media relay as the sending side does.
   --quiet                no status lines (events such as keyframe requests
                          are still printed)
   --log-level LEVEL      the libraries' messages: trace, debug, info, warn, error or off (default)
+  --qel-bench-config PATH
+                         a bench run's configuration (also QEL_BENCH_CONFIG); with a
+                         trace_path the run's events and statistics go there as JSON lines
   --at SECONDS:CHANGE    at this programme time (repeatable): transfer=T (colour switch),
                          size=WxH (resolution switch), pause=SECONDS, or restart (same stream
                          id, new start time); switches and resumes start with a keyframe
@@ -283,7 +287,8 @@ description and colour metadata once a second. A loop, and av1, go through
 the stream sender's own send.
   --help                 this text
 
-Exit status: 0 done, 1 the relay refused or failed, 2 bad arguments.
+Exit status: 0 done, 1 the relay refused or failed, 2 bad arguments or a bench
+configuration that cannot be read.
 )";
 }
 
@@ -351,6 +356,9 @@ std::expected<CommandLine, CommandLineError> parseCommandLine(const std::vector<
     if (flag == "--fast") { o.fast = true; continue; }
     if (flag == "--allow-remote") { o.allowRemote = true; continue; }
     if (flag == "--quiet") { o.quiet = true; continue; }
+    // The bench configuration is read from the recorded command line, with
+    // the path after the switch (none when it is the last argument).
+    if (flag == core::kBenchConfigSwitch) { ++i; continue; }
     if (i + 1 >= arguments.size()) {
       if (flag.starts_with("--")) return std::unexpected(usage(fmt::format("unknown option or missing value: {}", flag)));
       return std::unexpected(usage(fmt::format("unexpected argument: {}", flag)));

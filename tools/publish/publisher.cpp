@@ -81,7 +81,7 @@ std::optional<transport::StreamMetadata> Publisher::description() const {
 bool Publisher::onLoopRoad() const { return ProgrammeLoopSession::takes(options_); }
 
 std::expected<void, PublishError> Publisher::run() {
-  ProgrammeSessionEvents events{.onEvent = hooks_.onEvent, .onSecond = {}};
+  ProgrammeSessionEvents events{.onEvent = hooks_.onEvent, .onSecond = {}, .onStatistics = hooks_.onStatistics};
   events.onSecond = [this](std::uint64_t encoded, std::uint64_t sent) {
     const std::lock_guard lock(mutex_);
     secondCounts_ = {encoded, sent};
@@ -98,6 +98,7 @@ std::expected<void, PublishError> Publisher::run() {
     const std::lock_guard lock(mutex_);
     session_ = session;
   }
+  if (hooks_.onStreamStarted) hooks_.onStreamStarted();
   // A status line for every second of the programme sent.
   const auto perSecond = static_cast<std::uint64_t>(options_.rate.framesPerFlash());
   std::uint64_t reported = 0;

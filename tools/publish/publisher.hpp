@@ -37,6 +37,11 @@
 #include "transport/native/native_transport_engine.hpp"
 #include "transport/description/stream_metadata.hpp"
 
+namespace qel::core {
+struct DiagnosticReport;
+struct VideoEncoderConfig;
+}  // namespace qel::core
+
 namespace qel::platform::room {
 class Room;
 }
@@ -77,6 +82,10 @@ struct PublisherHooks {
   // request ("keyframe sent at frame N") and per scheduled change (any
   // thread).
   std::function<void(const std::string& line)> onEvent;
+  // Once, as the stream has started (its description out).
+  std::function<void()> onStreamStarted;
+  // The sending session's statistics reports (see ProgrammeSessionEvents).
+  std::function<void(const core::DiagnosticReport&, const core::VideoEncoderConfig&)> onStatistics;
 };
 
 // The environment that selects the relay publisher's backend.
