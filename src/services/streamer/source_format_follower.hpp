@@ -23,6 +23,9 @@
 // until the new encoder runs. The publication gate withholds both from the
 // viewers: they belong to no description the viewers were given.
 //
+// One follower serves one session run: what it last saw and asked for
+// belongs to that run, so a session started again gets a new follower.
+//
 // Threads: pictureSeen on the capture thread, formatChanged on any thread.
 // One plain mutex, a leaf, held only to compare and remember; the session
 // is asked (its pipeline, its bitrate policy, its update channel) with it
