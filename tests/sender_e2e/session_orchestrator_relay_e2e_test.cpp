@@ -13,17 +13,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "capture/sine_tone_source.hpp"
 #include "capture/test_signal_source.hpp"
-#include "core/shared_bytes.hpp"
 #include "platform/runtime/log.hpp"
 #include "sender_e2e/orchestrator_relay_rig.hpp"
 #include "streamer/real_encoder_frames.hpp"
@@ -39,42 +37,6 @@ using test_video_pipeline::realConfig;
 constexpr std::int64_t kWidth = 320;
 constexpr std::int64_t kHeight = 180;
 constexpr std::int64_t kRate = 48'000;
-constexpr std::int64_t kBlock = 480;  // 10 ms
-
-// A 440 Hz stereo tone handed out in 10 ms blocks as real time passes: a
-// capture card gives no more sound than it has heard.
-class SineSource final : public core::AudioSource {
- public:
-  std::string name() const override { return "sine"; }
-  std::expected<void, core::SourceError> start() override {
-    const std::lock_guard lock(mutex_);
-    started_ = std::chrono::steady_clock::now();
-    blocks_ = 0;
-    return {};
-  }
-  void stop() override {}
-  std::optional<core::CapturedAudioSamples> nextSamples() override {
-    const std::lock_guard lock(mutex_);
-    if (std::chrono::steady_clock::now() - started_ < blocks_ * 10ms) return std::nullopt;
-    auto tone = capture::TestSignalSource::sineTone(kBlock * (blocks_ + 1), kRate, 2, 440, 0.5F);
-    // Only the block's own samples, so the phase runs on across blocks.
-    tone.erase(tone.begin(), tone.begin() + static_cast<std::ptrdiff_t>(kBlock * blocks_ * 2 * sizeof(float)));
-    core::CapturedAudioSamples samples;
-    samples.data = core::makeSharedBytes(std::move(tone));
-    samples.sampleRate = kRate;
-    samples.channelCount = 2;
-    samples.timestamp = platform::MediaTime(kBlock * blocks_, static_cast<std::int32_t>(kRate));
-    ++blocks_;
-    return samples;
-  }
-  std::int64_t sampleRate() const override { return kRate; }
-  std::int64_t channelCount() const override { return 2; }
-
- private:
-  std::mutex mutex_;
-  std::chrono::steady_clock::time_point started_;
-  std::int64_t blocks_ = 0;  // mutex_
-};
 
 class SessionOrchestratorRelayE2ETest : public OrchestratorRelayRig {
  protected:
@@ -131,7 +93,10 @@ TEST_F(SessionOrchestratorRelayE2ETest, MediaArrivesStampedForTheRelayAndTheRela
                                          .sampleRate = kRate,
                                          .bitrate = 128'000,
                                          .quality = 0.8};
-  ASSERT_TRUE(orchestrator_->start(source, std::make_shared<SineSource>(), video, opus));
+  // A loud 440 Hz stereo tone, handed out as real time passes.
+  const auto tone = std::make_shared<capture::SineToneSource>(
+      capture::SineToneSource::Tone{.frequency = 440, .amplitude = 0.5F, .sampleRate = kRate, .channelCount = 2});
+  ASSERT_TRUE(orchestrator_->start(source, tone, video, opus));
   ASSERT_TRUE(streaming(description(AudioConfig(SMAudioCodec::opus, 48'000, 2, 16))));
   ASSERT_TRUE(eventually([&] { return modeSeen(HybridTransportMode::quicRelay, 0); }));
 

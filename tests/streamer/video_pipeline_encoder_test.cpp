@@ -17,7 +17,7 @@
 #include "video_pipeline_fakes.hpp"
 
 namespace qel::services {
-namespace video_pipeline_tests {
+namespace video_pipeline_encoder_tests {
 
 using test_video_pipeline::eventually;
 using test_video_pipeline::realConfig;
@@ -122,5 +122,5 @@ TEST(VideoPipelineWithTheRealEncoder, DeliversTimedFramesAndSwitchesCodecAtAKeyf
   EXPECT_GE(diagnostics->videoFramesSent.load(), 12u);
 }
 
-}  // namespace video_pipeline_tests
+}  // namespace video_pipeline_encoder_tests
 }  // namespace qel::services
