@@ -226,6 +226,27 @@ class XClient {
     sync();
   }
 
+  // A plain window of one colour (a word of the screen's depth), shown at
+  // once: without a window manager nothing moves or decorates it. Override
+  // redirect keeps any window manager's hands off it all the same.
+  xcb_window_t createWindow(int x, int y, int width, int height, std::uint32_t pixel) {
+    const xcb_window_t window = xcb_generate_id(connection_);
+    const std::uint32_t values[] = {pixel, 1};
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, screen_->root, static_cast<std::int16_t>(x),
+                      static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
+                      static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(connection_, window);
+    sync();
+    return window;
+  }
+
+  void moveWindow(xcb_window_t window, int x, int y) {
+    const std::uint32_t values[] = {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
+    xcb_configure_window(connection_, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+    sync();
+  }
+
   // Waits until the server has handled every request so far.
   void sync() { std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
 

@@ -24,6 +24,7 @@
 #include "platform/decklink/simulated/simulated_deck_link.hpp"
 #include "platform/decklink/simulated/simulated_input_signal.hpp"
 #include "sender_e2e/orchestrator_relay_rig.hpp"
+#include "sender_e2e/simulated_capture_card.hpp"
 #include "streamer/real_encoder_frames.hpp"
 
 namespace qel::transport {
@@ -41,26 +42,6 @@ constexpr PictureSize kLarger{640, 360};
 constexpr std::int64_t kHDRFirst = 10;
 constexpr std::int64_t kHDREnd = 20;
 
-dl::SimulatedMode progressive25(std::int64_t code, const char* name, PictureSize size) {
-  return {code, name, size.width, size.height, 1000, 25000, dl::kFieldDominanceProgressive};
-}
-
-dl::SimulatedDeviceDescription captureCard() {
-  dl::SimulatedDeviceDescription card;
-  card.displayName = "Capture Sim";
-  card.modelName = "Capture Sim";
-  card.persistentID = 0x61;
-  card.hasOutput = false;
-  card.hasInput = true;
-  card.maximumAudioChannels = 2;
-  card.attributes[dl::item::kVideoInputConnections] = {1, false};
-  card.attributes[dl::item::kSupportsInputFormatDetection] = {1, false};
-  card.configuration[dl::item::kVideoInputConnection] = {1, false};
-  card.status[dl::item::kVideoInputSignalLocked] = {1, false};
-  card.modes = {progressive25(kSmallMode, "320p25", kSmall), progressive25(kLargerMode, "640p25", kLarger)};
-  return card;
-}
-
 std::string timecodeOf(std::int64_t frame) { return dl::SimulatedInputSignal::timecodeOf(frame, 25); }
 
 struct HDRNotice {
@@ -72,7 +53,8 @@ struct HDRNotice {
 class BlackmagicCaptureRelayE2ETest : public OrchestratorRelayRig {
  protected:
   void SetUp() override {
-    card_->addDevice(captureCard());
+    card_->addDevice(simulatedCaptureCard({progressive25(kSmallMode, "320p25", kSmall.width, kSmall.height),
+                                           progressive25(kLargerMode, "640p25", kLarger.width, kLarger.height)}));
     OrchestratorRelayRig::SetUp();
     services::SessionOrchestratorCallbacks callbacks;
     callbacks.onSourceFrame = [this](const codecs::PixelBufferRef&) { signal_.taken(); };
