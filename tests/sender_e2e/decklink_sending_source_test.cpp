@@ -54,7 +54,9 @@ TEST_F(DeckLinkSendingSourceTest, TheCardIsFoundByNameWithTheModeItCapturesIn) {
   const struct {
     const char* device;
     const char* error;
-  } cases[] = {{"", nullptr}, {"Capture Sim", nullptr}, {"Studio B", "no DeckLink input named \"Studio B\" (found: Capture Sim)"}};
+  } cases[] = {{"", nullptr},
+               {"Capture Sim", nullptr},
+               {"Studio B", "no DeckLink input named \"Studio B\" (found: Capture Sim)"}};
   for (const auto& c : cases) {
     const auto asked = options(c.device);
     const auto opened = openDeckLinkSendingSource(asked);

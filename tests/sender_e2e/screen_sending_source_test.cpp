@@ -55,15 +55,17 @@ struct Told {
   int formatChanges = 0;
 
   SendingSourceSignals signals() {
-    return {.lost = [this](const std::string& reason) {
-              const std::lock_guard guard(lock);
-              lost.push_back(reason);
-            },
+    return {.lost =
+                [this](const std::string& reason) {
+                  const std::lock_guard guard(lock);
+                  lost.push_back(reason);
+                },
             .ended = {},
-            .formatChanged = [this] {
-              const std::lock_guard guard(lock);
-              ++formatChanges;
-            }};
+            .formatChanged =
+                [this] {
+                  const std::lock_guard guard(lock);
+                  ++formatChanges;
+                }};
   }
   std::size_t losses() {
     const std::lock_guard guard(lock);

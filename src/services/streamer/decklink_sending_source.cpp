@@ -126,9 +126,9 @@ std::expected<SendingSource, std::string> openDeckLinkSendingSource(const DeckLi
   auto chosen = choose(*lister, options.device);
   if (!chosen) return std::unexpected(std::move(chosen.error()));
   holder->chosen = *chosen;
-  holder->card = capture::BlackmagicSource::create("DeckLink", {preferredFormat(options)},
-                                                   capture::BlackmagicInputSelection::device(chosen->id),
-                                                   std::move(environment));
+  holder->card =
+      capture::BlackmagicSource::create("DeckLink", {preferredFormat(options)},
+                                        capture::BlackmagicInputSelection::device(chosen->id), std::move(environment));
   const auto info = probe(*holder->card, options);
   if (!info) return std::unexpected(info.error());
 

@@ -125,10 +125,10 @@ class NdiSendingCapture final : public core::VideoSource, public core::AudioSour
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool ending_ = false;                                // mutex_
-  bool watching_ = false;                              // mutex_: between start and stop
+  bool ending_ = false;                                 // mutex_
+  bool watching_ = false;                               // mutex_: between start and stop
   std::shared_ptr<platform::PixelBuffer> lastPicture_;  // mutex_
-  std::optional<Clock::time_point> lastNewPicture_;    // mutex_
+  std::optional<Clock::time_point> lastNewPicture_;     // mutex_
 };
 
 bool names(const capture::NDISourceInfo& info, const std::string& name) {

@@ -24,8 +24,7 @@ std::expected<std::shared_ptr<core::AudioSource>, std::string> openSound(const S
   const auto server = options.soundServer ? options.soundServer : platform::audio::sharedPulseCaptureBackend();
   switch (options.sound) {
     case ScreenSound::none: return nullptr;
-    case ScreenSound::system:
-      return std::make_shared<capture::SystemAudioSource>(kSoundRate, kSoundChannels, server);
+    case ScreenSound::system: return std::make_shared<capture::SystemAudioSource>(kSoundRate, kSoundChannels, server);
     case ScreenSound::input: break;
   }
   if (options.inputDevice.empty()) {
@@ -59,8 +58,8 @@ std::expected<SendingSource, std::string> openScreenSendingSource(const ScreenSe
   if (!sound) return std::unexpected(std::move(sound.error()));
 
   // The main monitor (identifier 0), 8-bit sRGB, whole pictures only.
-  auto screen = std::make_shared<capture::ScreenCaptureSource>(0, 0, 0, std::string(platform::kCGColorSpaceSRGB),
-                                                               false, true, false, options.frameRate, port);
+  auto screen = std::make_shared<capture::ScreenCaptureSource>(0, 0, 0, std::string(platform::kCGColorSpaceSRGB), false,
+                                                               true, false, options.frameRate, port);
   const auto info = screen->sourceInfo();
   SendingSource source;
   source.videoConfig = options.video;

@@ -84,10 +84,10 @@ class SimulatedInputSignal {
   std::atomic<bool> running_{false};
   std::atomic<std::int64_t> taken_{0};
   std::mutex mutex_;
-  SimulatedSignalSize size_;                        // mutex_: the mode the receiving side follows
-  std::optional<std::int64_t> switchMode_;          // mutex_
-  SimulatedSignalSize switchSize_;                  // mutex_
-  std::optional<SimulatedSignalSize> waitingFor_;   // the signal thread's
+  SimulatedSignalSize size_;                       // mutex_: the mode the receiving side follows
+  std::optional<std::int64_t> switchMode_;         // mutex_
+  SimulatedSignalSize switchSize_;                 // mutex_
+  std::optional<SimulatedSignalSize> waitingFor_;  // the signal thread's
   std::atomic<bool> switched_{false};
   std::atomic<std::int64_t> hdrFramesDelivered_{0};
 };
