@@ -24,8 +24,6 @@ namespace qel::services::streamer {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Whole rates as n/1, the others as the NTSC family's n/1001.
 capture::DeckLinkVideoFormat preferredFormat(const DeckLinkSendingSourceOptions& options) {
   const double rate = options.frameRate;
@@ -97,12 +95,12 @@ struct CardHolder {
 
 // One short capture for the mode the card runs in: the encoder is
 // configured for it before the session starts.
-std::expected<core::VideoSourceInfo, std::string> probe(capture::BlackmagicSource& card,
-                                                        const DeckLinkSendingSourceOptions& options) {
+std::expected<core::VideoSourceInfo, std::string> readCardMode(capture::BlackmagicSource& card,
+                                                               const DeckLinkSendingSourceOptions& options) {
   if (auto started = card.startCapture(); !started) return std::unexpected(started.error().description());
-  const auto deadline = Clock::now() + options.timeout;
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   std::optional<core::VideoSourceInfo> info;
-  while (!info && Clock::now() < deadline) {
+  while (!info && std::chrono::steady_clock::now() < deadline) {
     (void)card.captureFrame();  // waits at most 0.1 s for a picture
     info = card.sourceInfo();
   }
@@ -129,7 +127,7 @@ std::expected<SendingSource, std::string> openDeckLinkSendingSource(const DeckLi
   holder->card =
       capture::BlackmagicSource::create("DeckLink", {preferredFormat(options)},
                                         capture::BlackmagicInputSelection::device(chosen->id), std::move(environment));
-  const auto info = probe(*holder->card, options);
+  const auto info = readCardMode(*holder->card, options);
   if (!info) return std::unexpected(info.error());
 
   SendingSource source;

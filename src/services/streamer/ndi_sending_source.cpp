@@ -131,7 +131,7 @@ class NdiSendingCapture final : public core::VideoSource, public core::AudioSour
   std::optional<Clock::time_point> lastNewPicture_;     // mutex_
 };
 
-bool names(const capture::NDISourceInfo& info, const std::string& name) {
+bool isNamed(const capture::NDISourceInfo& info, const std::string& name) {
   return info.name() == name || info.streamName() == name;
 }
 
@@ -143,7 +143,7 @@ std::optional<capture::NDISourceInfo> discover(capture::NDISource& source, const
     const auto listed = source.availableSources();
     seen.clear();
     for (const auto& info : listed) {
-      if (names(info, name)) return info;
+      if (isNamed(info, name)) return info;
       seen.push_back(info.name());
     }
     const auto left = deadline - Clock::now();
@@ -154,8 +154,8 @@ std::optional<capture::NDISourceInfo> discover(capture::NDISource& source, const
 
 // One short connection for the source's format: the encoder is configured
 // for it before the session starts.
-std::expected<core::VideoSourceInfo, std::string> probe(capture::NDISource& source, const std::string& name,
-                                                        Clock::duration timeout) {
+std::expected<core::VideoSourceInfo, std::string> readNdiFormat(capture::NDISource& source, const std::string& name,
+                                                                Clock::duration timeout) {
   if (auto started = source.start(); !started) return std::unexpected(started.error().description());
   const auto deadline = Clock::now() + timeout;
   std::optional<core::VideoSourceInfo> info;
@@ -191,7 +191,7 @@ std::expected<SendingSource, std::string> openNdiSendingSource(const NdiSendingS
   }
   ndi->selectSource(capture::QELNDISource(
       found->name(), found->url().empty() ? std::nullopt : std::optional<std::string>(found->url())));
-  const auto info = probe(*ndi, found->name(), options.timeout);
+  const auto info = readNdiFormat(*ndi, found->name(), options.timeout);
   if (!info) return std::unexpected(info.error());
 
   auto capture = std::make_shared<NdiSendingCapture>(std::move(main), std::move(ndi), options.silence);

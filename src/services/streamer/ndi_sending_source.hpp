@@ -10,8 +10,8 @@
 // picture has come for `silence` after pictures had come (the receiver's
 // keep-alive repeats of the last picture do not count as new).
 //
-// Threads: open on any thread but the NDI main loop's (it waits on it);
-// `lost` comes on the watch's thread.
+// Threads: open on any thread (it waits up to twice the time-out); `lost`
+// comes on the watch's thread.
 #pragma once
 
 #include <chrono>
