@@ -3,8 +3,8 @@
 // (a reset would repaint the root window the tests drew), and an authority file of this process
 // with a fresh cookie (XAUTHORITY points at it, so every X client of the
 // test process, and the tools it runs, present that cookie). Also the
-// drawing the tests need: a pattern put into the root window, and the
-// pointer moved.
+// drawing the tests need: a pattern put into the root window, plain
+// windows shown and moved, and the pointer moved.
 //
 // Thread note: one test thread owns a server.
 #pragma once

@@ -1,6 +1,6 @@
 #include "services/streamer/ndi_sending_source.hpp"
 
-#include <atomic>
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -26,7 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often the silence watch looks; a tenth of the silence, at most a
+// How often the silence watch looks: a tenth of the silence, at most a
 // second, so the loss is told at most that late.
 constexpr Clock::duration kLongestLook = std::chrono::seconds(1);
 
@@ -105,7 +105,7 @@ class NdiSendingCapture final : public core::VideoSource, public core::AudioSour
   }
 
   void runWatch(const std::function<void(const std::string&)>& lost) {
-    const auto look = std::min<Clock::duration>(kLongestLook, silence_ / 10);
+    const auto look = std::clamp<Clock::duration>(silence_ / 10, std::chrono::milliseconds(10), kLongestLook);
     std::unique_lock lock(mutex_);
     while (!ending_) {
       changed_.wait_for(lock, look);
