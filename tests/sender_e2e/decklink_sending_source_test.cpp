@@ -12,6 +12,7 @@
 
 #include "platform/decklink/simulated/simulated_deck_link.hpp"
 #include "platform/decklink/simulated/simulated_input_signal.hpp"
+#include "platform/media/pixel_buffer.hpp"
 #include "sender_e2e/simulated_capture_card.hpp"
 #include "services/streamer/decklink_sending_source.hpp"
 #include "support/child_process.hpp"
