@@ -360,6 +360,7 @@ void ScreenCaptureSource::streamDidStopWithError(screen::CaptureStream&, const s
   logger_->error("Screen capture stream error: {}", error.description());
   running_ = false;
   wakeConsumers();
+  if (onStreamError_) onStreamError_(fromStream(error));
 }
 
 void ScreenCaptureSource::wakeConsumers() {

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,6 +105,14 @@ class ScreenCaptureSource final : public core::VideoSource, public core::AudioSo
   // one warning for the life of the source.
   void noteHDRInputOverrideIgnored();
 
+  // Told when the service ended the stream with an error and the source
+  // halted (not for the SDR fallback, whose stop the owner's restart
+  // undoes); on the service's thread, where stopping the source would wait
+  // for itself. Set before start.
+  void setOnStreamError(std::function<void(const core::SourceError& error)> handler) {
+    onStreamError_ = std::move(handler);
+  }
+
   // The service's own end of a stream.
   void streamDidStopWithError(platform::screen::CaptureStream& stream, const platform::screen::StreamError& error);
   // Samples from the service's thread.
@@ -164,6 +173,8 @@ class ScreenCaptureSource final : public core::VideoSource, public core::AudioSo
 
   mutable std::mutex captureModeLock_;
   CaptureMode captureMode_;
+
+  std::function<void(const core::SourceError&)> onStreamError_;
 
   CaptureLockedBox<platform::FourCharCode> deliveredPixelFormat_;
   CaptureLockedBox<std::optional<Size>> detectedSize_{std::nullopt};

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "capture/screen_capture_display.hpp"
 #include "capture/screen_capture_platform.hpp"
@@ -377,6 +378,12 @@ TEST(ScreenCaptureX11LossTest, KilledServerHaltsTheSource) {
   const test_support::LogCapture log(platform::logger("qel.capture.screen"));
   ScreenCaptureSource source(0, 0, 0, std::string(platform::kCGColorSpaceSRGB), false, true, false, 30,
                              screen::makeX11ScreenCapturePort({server->display(), nullptr, nullptr}));
+  std::mutex errorsLock;
+  std::vector<core::SourceError> errors;
+  source.setOnStreamError([&](const core::SourceError& error) {
+    const std::lock_guard guard(errorsLock);
+    errors.push_back(error);
+  });
   ASSERT_TRUE(source.start());
   ASSERT_TRUE(source.captureFrame());
   // A write to the dead server must fail, not end the process.
@@ -398,6 +405,13 @@ TEST(ScreenCaptureX11LossTest, KilledServerHaltsTheSource) {
                             return line.starts_with("Screen capture stream error: X connection lost");
                           }),
             1);
+  {
+    // The owner hears of the halt once, in the stream's words.
+    const std::lock_guard guard(errorsLock);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].domain, "X11ScreenCapture");
+    EXPECT_TRUE(errors[0].message.starts_with("X connection lost"));
+  }
   // A start while halted stops the halted stream first, then fails: there
   // is no server any more.
   const auto restarted = source.start();

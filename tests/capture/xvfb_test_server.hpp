@@ -3,8 +3,8 @@
 // (a reset would repaint the root window the tests drew), and an authority file of this process
 // with a fresh cookie (XAUTHORITY points at it, so every X client of the
 // test process, and the tools it runs, present that cookie). Also the
-// drawing the tests need: a pattern put into the root window, and the
-// pointer moved.
+// drawing the tests need: a pattern put into the root window, plain
+// windows shown and moved, and the pointer moved.
 //
 // Thread note: one test thread owns a server.
 #pragma once
@@ -223,6 +223,27 @@ class XClient {
   void movePointer(int x, int y) {
     xcb_warp_pointer(connection_, XCB_NONE, screen_->root, 0, 0, 0, 0, static_cast<std::int16_t>(x),
                      static_cast<std::int16_t>(y));
+    sync();
+  }
+
+  // A plain window of one colour (a word of the screen's depth), shown at
+  // once: without a window manager nothing moves or decorates it. Override
+  // redirect keeps any window manager's hands off it all the same.
+  xcb_window_t createWindow(int x, int y, int width, int height, std::uint32_t pixel) {
+    const xcb_window_t window = xcb_generate_id(connection_);
+    const std::uint32_t values[] = {pixel, 1};
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, screen_->root, static_cast<std::int16_t>(x),
+                      static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
+                      static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(connection_, window);
+    sync();
+    return window;
+  }
+
+  void moveWindow(xcb_window_t window, int x, int y) {
+    const std::uint32_t values[] = {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
+    xcb_configure_window(connection_, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
     sync();
   }
 

@@ -9,26 +9,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <numbers>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "capture/decklink/blackmagic_source.hpp"
 #include "core/encoder_update.hpp"
 #include "platform/decklink/input_port.hpp"
 #include "platform/decklink/simulated/simulated_deck_link.hpp"
+#include "platform/decklink/simulated/simulated_input_signal.hpp"
 #include "sender_e2e/orchestrator_relay_rig.hpp"
+#include "sender_e2e/simulated_capture_card.hpp"
 #include "streamer/real_encoder_frames.hpp"
 
 namespace qel::transport {
@@ -42,162 +38,11 @@ constexpr std::int64_t kSmallMode = dl::fourCC("sm25");
 constexpr std::int64_t kLargerMode = dl::fourCC("md25");
 constexpr PictureSize kSmall{320, 180};
 constexpr PictureSize kLarger{640, 360};
-constexpr std::int64_t kSamplesPerFrame = 48'000 / 25;
 // The frames of the signal that carry PQ HDR metadata.
 constexpr std::int64_t kHDRFirst = 10;
 constexpr std::int64_t kHDREnd = 20;
 
-dl::SimulatedMode progressive25(std::int64_t code, const char* name, PictureSize size) {
-  return {code, name, size.width, size.height, 1000, 25000, dl::kFieldDominanceProgressive};
-}
-
-dl::SimulatedDeviceDescription captureCard() {
-  dl::SimulatedDeviceDescription card;
-  card.displayName = "Capture Sim";
-  card.modelName = "Capture Sim";
-  card.persistentID = 0x61;
-  card.hasOutput = false;
-  card.hasInput = true;
-  card.maximumAudioChannels = 2;
-  card.attributes[dl::item::kVideoInputConnections] = {1, false};
-  card.attributes[dl::item::kSupportsInputFormatDetection] = {1, false};
-  card.configuration[dl::item::kVideoInputConnection] = {1, false};
-  card.status[dl::item::kVideoInputSignalLocked] = {1, false};
-  card.modes = {progressive25(kSmallMode, "320p25", kSmall), progressive25(kLargerMode, "640p25", kLarger)};
-  return card;
-}
-
-// A flat grey picture in 'v210': six pixels in four little-endian words.
-std::vector<std::uint8_t> greyV210(PictureSize size) {
-  const std::int64_t rowBytes = dl::simulatedRowBytes(dl::kPixelFormat10BitYUV, size.width);
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(rowBytes * size.height));
-  constexpr std::uint32_t y = 600, c = 512;
-  const std::uint32_t words[4] = {c | y << 10 | c << 20, y | c << 10 | y << 20, c | y << 10 | c << 20,
-                                  y | c << 10 | y << 20};
-  for (std::size_t at = 0; at + 16 <= bytes.size(); at += 16) {
-    for (int w = 0; w < 4; ++w) {
-      for (int b = 0; b < 4; ++b) bytes[at + 4 * w + b] = static_cast<std::uint8_t>(words[w] >> (8 * b));
-    }
-  }
-  return bytes;
-}
-
-std::string timecodeOf(std::int64_t frame) { return fmt::format("10:00:{:02}:{:02}", frame / 25 % 60, frame % 25); }
-
-// The card's signal in real time, from a thread of its own: a frame and
-// its sound every 40 ms while the input streams. A frame waits while the
-// one before it has not been taken by the session (that tick's frame is
-// lost, as a card's would be), so the source never holds more than one.
-// A mode switch happens on this thread too, once the session has taken
-// every picture of the old size: a picture of the old size that reached
-// the rebuilt encoder could not be scaled ('v210' has no scaling path) and
-// would fail it; pictures of the new size wait until the source has seen
-// the change.
-class CardSignal {
- public:
-  explicit CardSignal(std::shared_ptr<dl::SimulatedDeckLink> card) : card_(std::move(card)) {}
-  ~CardSignal() { stop(); }
-
-  void start() {
-    thread_ = std::thread([this] { run(); });
-  }
-  void stop() {
-    running_ = false;
-    if (thread_.joinable()) thread_.join();
-  }
-  // The session took a picture.
-  void taken() { ++taken_; }
-  // The source saw the card's new mode.
-  void followed(PictureSize size) {
-    const std::lock_guard lock(mutex_);
-    size_ = size;
-  }
-  void switchTo(std::int64_t mode, PictureSize size) {
-    const std::lock_guard lock(mutex_);
-    switchMode_ = mode;
-    switchSize_ = size;
-  }
-  bool switched() const { return switched_; }
-  // PQ frames the card handed over.
-  std::int64_t hdrFramesDelivered() const { return hdrFramesDelivered_; }
-
- private:
-  void run() {
-    auto next = std::chrono::steady_clock::now();
-    std::int64_t frame = 0;
-    std::int64_t delivered = 0;
-    PictureSize shown{};
-    std::vector<std::uint8_t> picture;
-    while (running_) {
-      next += 40ms;
-      std::this_thread::sleep_until(next);
-      std::optional<std::int64_t> switchMode;
-      PictureSize size;
-      {
-        const std::lock_guard lock(mutex_);
-        switchMode = std::exchange(switchMode_, std::nullopt);
-        size = size_;
-        if (switchMode) waitingFor_ = switchSize_;
-      }
-      if (taken_ < delivered) continue;
-      if (switchMode) {
-        switched_ = card_->changeInputFormat(0, dl::kVideoInputDisplayModeChanged, *switchMode,
-                                             dl::kDetectedVideoInputYCbCr422 | dl::kDetectedVideoInput10BitDepth);
-      }
-      if (waitingFor_) {
-        if (!(size == *waitingFor_)) continue;
-        waitingFor_.reset();
-      }
-      if (!(shown == size)) picture = greyV210(shown = size);
-      const bool hdr = frame >= kHDRFirst && frame < kHDREnd;
-      if (card_->deliverInput(0, makeFrame(frame, shown, picture, hdr), makeSound(frame))) {
-        if (hdr) ++hdrFramesDelivered_;
-        ++frame;
-        ++delivered;
-      }
-    }
-  }
-
-  static dl::SimulatedInputFrame makeFrame(std::int64_t frame, PictureSize size,
-                                           const std::vector<std::uint8_t>& picture, bool hdr) {
-    dl::SimulatedInputFrame input;
-    input.width = size.width;
-    input.height = size.height;
-    input.pixelFormat = dl::kPixelFormat10BitYUV;
-    input.bytes = picture;
-    input.streamTime = dl::SimulatedTime{frame, 25};
-    input.frameDuration = 1;
-    input.intItems[dl::item::kColorspace] = hdr ? dl::kColorspaceRec2020 : dl::kColorspaceRec709;
-    input.intItems[dl::item::kElectroOpticalTransferFunction] = hdr ? 2 : 0;
-    input.timecodes[dl::kTimecodeRP188LTC] = {timecodeOf(frame), 0, false};
-    return input;
-  }
-
-  static dl::SimulatedAudioPacket makeSound(std::int64_t frame) {
-    dl::SimulatedAudioPacket sound;
-    sound.sampleFrames = kSamplesPerFrame;
-    sound.samples.resize(static_cast<std::size_t>(kSamplesPerFrame * 2));
-    for (std::int64_t i = 0; i < kSamplesPerFrame; ++i) {
-      const double phase = 2 * std::numbers::pi * 440.0 * double(frame * kSamplesPerFrame + i) / 48'000.0;
-      const auto sample = static_cast<std::int32_t>(std::sin(phase) * 0x3fffffff);
-      sound.samples[static_cast<std::size_t>(2 * i)] = sound.samples[static_cast<std::size_t>(2 * i + 1)] = sample;
-    }
-    sound.packetTime = dl::SimulatedTime{frame * kSamplesPerFrame, 48'000};
-    return sound;
-  }
-
-  const std::shared_ptr<dl::SimulatedDeckLink> card_;
-  std::thread thread_;
-  std::atomic<bool> running_{true};
-  std::atomic<std::int64_t> taken_{0};
-  std::mutex mutex_;
-  PictureSize size_ = kSmall;               // mutex_: the mode the source follows
-  std::optional<std::int64_t> switchMode_;  // mutex_
-  PictureSize switchSize_;                  // mutex_
-  std::optional<PictureSize> waitingFor_;   // the signal thread's
-  std::atomic<bool> switched_{false};
-  std::atomic<std::int64_t> hdrFramesDelivered_{0};
-};
+std::string timecodeOf(std::int64_t frame) { return dl::SimulatedInputSignal::timecodeOf(frame, 25); }
 
 struct HDRNotice {
   std::string colorspace;
@@ -208,7 +53,8 @@ struct HDRNotice {
 class BlackmagicCaptureRelayE2ETest : public OrchestratorRelayRig {
  protected:
   void SetUp() override {
-    card_->addDevice(captureCard());
+    card_->addDevice(simulatedCaptureCard({progressive25(kSmallMode, "320p25", kSmall.width, kSmall.height),
+                                           progressive25(kLargerMode, "640p25", kLarger.width, kLarger.height)}));
     OrchestratorRelayRig::SetUp();
     services::SessionOrchestratorCallbacks callbacks;
     callbacks.onSourceFrame = [this](const codecs::PixelBufferRef&) { signal_.taken(); };
@@ -230,7 +76,10 @@ class BlackmagicCaptureRelayE2ETest : public OrchestratorRelayRig {
   }
 
   std::shared_ptr<dl::SimulatedDeckLink> card_ = std::make_shared<dl::SimulatedDeckLink>();
-  CardSignal signal_{card_};
+  // The card's signal in real time, paced by the session: see
+  // SimulatedInputSignal for why it waits for each picture to be taken.
+  dl::SimulatedInputSignal signal_{
+      card_, {.size = {kSmall.width, kSmall.height}, .hdrFirst = kHDRFirst, .hdrEnd = kHDREnd, .waitsForTaking = true}};
   std::vector<std::string> timecodes_;  // mutex_
   std::vector<HDRNotice> hdr_;          // mutex_
   std::vector<PictureSize> applied_;    // mutex_: the encoder configurations confirmed, by size
@@ -293,7 +142,7 @@ TEST_F(BlackmagicCaptureRelayE2ETest, TheCardsPicturesReachTheViewerAndASwitchOf
 
   // The card's input switches mode: capture restarts in it, the session's
   // encoder is rebuilt for it, and the viewer's pictures follow.
-  signal_.switchTo(kLargerMode, kLarger);
+  signal_.switchTo(kLargerMode, {kLarger.width, kLarger.height});
   ASSERT_TRUE(eventually([&] { return signal_.switched(); }));
   ASSERT_TRUE(eventually([&] { return appliedSeen(kLarger); }));
   EXPECT_EQ(card_->inputState(0).displayMode, kLargerMode);

@@ -7,22 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <numbers>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "capture/ndi/ndi_source.hpp"
 #include "capture/ndi_test_runtime.hpp"
-#include "capture/qel_ndi_color_info_xml.hpp"
 #include "platform/media/pixel_buffer_attachments.hpp"
 #include "platform/runtime/serial_queue.hpp"
+#include "sender_e2e/ndi_network_sender.hpp"
 #include "sender_e2e/orchestrator_relay_rig.hpp"
 #include "streamer/real_encoder_frames.hpp"
 
@@ -35,76 +32,6 @@ namespace pf = platform;
 
 constexpr std::int32_t kWidth = 320;
 constexpr std::int32_t kHeight = 180;
-constexpr std::int32_t kSamplesPerFrame = 48'000 / 25;
-constexpr std::int64_t kTicksPerFrame = 10'000'000 / 25;  // NDI time is in 100 ns
-constexpr std::int64_t kTenOClock = 10LL * 3600 * 10'000'000;
-
-// The sender's side of the network source, in real time from a thread of
-// its own: a picture and its sound every 40 ms, queued in the runtime for
-// whichever receiver captures next.
-class NetworkSender {
- public:
-  explicit NetworkSender(const test::FakeNdiClient& runtime) : runtime_(runtime) {}
-  ~NetworkSender() { stop(); }
-
-  void start() {
-    thread_ = std::thread([this] { run(); });
-  }
-  void stop() {
-    running_ = false;
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void run() {
-    // Grey in 'UYVY': Cb Y Cr Y.
-    std::vector<std::uint8_t> picture(std::size_t{kWidth} * 2 * kHeight);
-    for (std::size_t i = 0; i < picture.size(); i += 4) {
-      picture[i] = 128;
-      picture[i + 1] = 120;
-      picture[i + 2] = 128;
-      picture[i + 3] = 120;
-    }
-    const std::string colour = capture::QELNDIHDRColorInfoXML(false);
-    std::vector<float> sound(std::size_t{kSamplesPerFrame} * 2);
-    auto next = std::chrono::steady_clock::now();
-    for (std::int64_t frame = 0; running_; ++frame) {
-      pf::NDIVideoFrameV2 video;
-      video.width = kWidth;
-      video.height = kHeight;
-      video.fourCC = pf::kNDIFourCCUYVY;
-      video.frameRateNumerator = 25;
-      video.frameRateDenominator = 1;
-      video.timecode = kTenOClock + frame * kTicksPerFrame;
-      video.timestamp = (frame + 1) * kTicksPerFrame;
-      video.data = picture.data();
-      video.lineStrideInBytes = kWidth * 2;
-      video.metadata = colour.c_str();
-      runtime_.pushVideo(video, picture.size());
-
-      for (std::int32_t i = 0; i < kSamplesPerFrame; ++i) {
-        const double phase = 2 * std::numbers::pi * 440.0 * double(frame * kSamplesPerFrame + i) / 48'000.0;
-        sound[std::size_t(i)] = sound[std::size_t(kSamplesPerFrame + i)] = static_cast<float>(0.5 * std::sin(phase));
-      }
-      pf::NDIAudioFrameV2 audio;
-      audio.sampleRate = 48'000;
-      audio.channels = 2;
-      audio.samples = kSamplesPerFrame;
-      audio.timecode = video.timecode;
-      audio.timestamp = video.timestamp;
-      audio.data = sound.data();
-      audio.channelStrideInBytes = kSamplesPerFrame * static_cast<std::int32_t>(sizeof(float));
-      runtime_.pushAudio(audio, sound.size() * sizeof(float));
-
-      next += 40ms;
-      std::this_thread::sleep_until(next);
-    }
-  }
-
-  const test::FakeNdiClient& runtime_;
-  std::thread thread_;
-  std::atomic<bool> running_{true};
-};
 
 struct SourceColour {
   std::optional<std::string> primaries, transfer, matrix;
@@ -137,7 +64,7 @@ class NdiCaptureRelayE2ETest : public OrchestratorRelayRig {
   }
 
   const test::FakeNdiClient& runtime_ = capture::testing_ndi::freshFakeRuntime();
-  NetworkSender sender_side_{runtime_};
+  NdiNetworkSender sender_side_{runtime_};
   pf::SerialQueue ndiMain_{"com.qel.test.ndi-main", "test-ndi-main"};
   std::shared_ptr<capture::NDISource> source_ = capture::NDISource::create("NDI", ndiMain_);
   std::vector<std::string> timecodes_;       // mutex_
