@@ -5,8 +5,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "platform/room/room.hpp"
 #include "publisher.hpp"
 #include "room_control_log.hpp"
+#include "service_room.hpp"
 
 // x265 3.5 keeps some of its allocations until the process ends; in a
 // sanitizer build they are no leak of ours.
@@ -59,7 +62,9 @@ constexpr int kRoomReconnectAttempts = 10;
 int main(int argc, char** argv) {
   using namespace qel::publish;
   std::vector<std::string> arguments(argv + 1, argv + argc);
-  auto commandLine = parseCommandLine(arguments);
+  const char* streamerKey = std::getenv(std::string(kStreamerKeyVariable).c_str());
+  auto commandLine =
+      parseCommandLine(arguments, streamerKey != nullptr ? std::optional<std::string>(streamerKey) : std::nullopt);
   if (!commandLine) {
     std::fprintf(stderr, "qel_publish: %s\n", commandLine.error().message.c_str());
     return commandLine.error().exitStatus;
@@ -80,6 +85,19 @@ int main(int argc, char** argv) {
     };
   }
   hooks.onEvent = printLine;
+  // Through the service: its room, relay and room type stand in for the
+  // options' own (service_room.hpp).
+  std::optional<ServiceRoom> serviceRoom;
+  if (commandLine->options->serviceUrl) {
+    auto connected = connectThroughService(*commandLine->options);
+    const auto problem = connected ? useServiceRoom(*commandLine->options, connected->room())
+                                   : std::optional<std::string>(connected.error());
+    if (problem) {
+      std::fprintf(stderr, "qel_publish: %s\n", problem->c_str());
+      return 1;
+    }
+    serviceRoom.emplace(std::move(*connected));
+  }
   // The room first, so the description the publisher makes as it starts
   // already reaches the viewers in it.
   qel::platform::room::NetworkRoomLink roomLink;
