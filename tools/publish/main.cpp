@@ -85,18 +85,11 @@ int main(int argc, char** argv) {
     };
   }
   hooks.onEvent = printLine;
-  // Through the service: its room, relay and room type stand in for the
-  // options' own (service_room.hpp).
-  std::optional<ServiceRoom> serviceRoom;
-  if (commandLine->options->serviceUrl) {
-    auto connected = connectThroughService(*commandLine->options);
-    const auto problem = connected ? useServiceRoom(*commandLine->options, connected->room())
-                                   : std::optional<std::string>(connected.error());
-    if (problem) {
-      std::fprintf(stderr, "qel_publish: %s\n", problem->c_str());
-      return 1;
-    }
-    serviceRoom.emplace(std::move(*connected));
+  // With --service, its room, relay and room type stand in for the options'.
+  const auto serviceRoom = connectThroughService(*commandLine->options);
+  if (!serviceRoom) {
+    std::fprintf(stderr, "qel_publish: %s\n", serviceRoom.error().c_str());
+    return 1;
   }
   // The room first, so the description the publisher makes as it starts
   // already reaches the viewers in it.

@@ -13,6 +13,20 @@ namespace {
 
 bool hasText(const std::optional<std::string>& text) { return text && !text->empty(); }
 
+// What the room lacks, or what the options then refuse, is one line.
+std::optional<std::string> useServiceRoom(PublishOptions& options, const services::RoomInfo& room) {
+  if (!hasText(room.relayURL) || !hasText(room.relayPublisherToken))
+    return fmt::format("the service's room {} has no relay for the streamer", room.roomKey);
+  options.roomServiceUrl = room.serverURL;
+  options.roomToken = room.token;
+  options.relayUrl = *room.relayURL;
+  options.token = *room.relayPublisherToken;
+  options.room = room.roomKey;
+  options.roomType = room.roomType;
+  if (const auto problem = validate(options)) return fmt::format("the service's room cannot be used: {}", *problem);
+  return std::nullopt;
+}
+
 }  // namespace
 
 ServiceRoom::ServiceRoom(std::unique_ptr<platform::SerialQueue> queue,
@@ -25,11 +39,12 @@ ServiceRoom::~ServiceRoom() {
   session_.reset();
 }
 
-std::expected<ServiceRoom, std::string> connectThroughService(const PublishOptions& options) {
+std::expected<std::optional<ServiceRoom>, std::string> connectThroughService(PublishOptions& options) {
+  if (!options.serviceUrl) return std::nullopt;
   auto queue = std::make_unique<platform::SerialQueue>("qel.publish.service", "publish-service");
   auto session = services::StreamerServiceSession::create(
       *queue, std::make_shared<services::CurlHttpTransport>(),
-      {.serviceURL = options.serviceUrl.value_or(""),
+      {.serviceURL = *options.serviceUrl,
        .streamerKey = options.streamerKey.value_or(""),
        .roomKey = options.serviceRoomKey.value_or(""),
        .streamName = options.streamName,
@@ -39,23 +54,14 @@ std::expected<ServiceRoom, std::string> connectThroughService(const PublishOptio
   auto room = session->connect();
   if (!room) {
     session->stop();
-    return std::unexpected(
-        fmt::format("cannot come in through the service {}: {}", *options.serviceUrl, services::describe(room.error())));
+    return std::unexpected(fmt::format("cannot come in through the service {}: {}", *options.serviceUrl,
+                                       services::describe(room.error())));
   }
-  return ServiceRoom(std::move(queue), std::move(session), std::move(*room));
-}
-
-std::optional<std::string> useServiceRoom(PublishOptions& options, const services::RoomInfo& room) {
-  if (!hasText(room.relayURL) || !hasText(room.relayPublisherToken))
-    return fmt::format("the service's room {} has no relay for the streamer", room.roomKey);
-  options.roomServiceUrl = room.serverURL;
-  options.roomToken = room.token;
-  options.relayUrl = *room.relayURL;
-  options.token = *room.relayPublisherToken;
-  options.room = room.roomKey;
-  options.roomType = room.roomType;
-  if (const auto problem = validate(options)) return fmt::format("the service's room cannot be used: {}", *problem);
-  return std::nullopt;
+  if (auto problem = useServiceRoom(options, *room)) {
+    session->stop();
+    return std::unexpected(std::move(*problem));
+  }
+  return std::optional<ServiceRoom>(std::in_place, std::move(queue), std::move(session), std::move(*room));
 }
 
 }  // namespace qel::publish

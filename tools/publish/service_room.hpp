@@ -3,11 +3,10 @@
 // room's description put in place of the options' own room, relay and
 // session type.
 //
-//   auto room = connectThroughService(options);   // only with options.serviceUrl
+//   auto room = connectThroughService(options);   // nothing to do without options.serviceUrl
 //   if (!room) { ... room.error() ... }             // one line, no secret
-//   if (auto problem = useServiceRoom(options, room->room())) { ... }
 //   ...                                            // join the room, send
-//   room->session()->start({...});                  // the road: refresh, quality report
+//   if (*room) (*room)->session()->start({...});    // the road: refresh, quality report
 //
 // The session lives as long as the ServiceRoom; its refresh and
 // session-quality tasks run once the road that sends starts them with the
@@ -48,15 +47,12 @@ class ServiceRoom {
   services::RoomInfo room_;
 };
 
-// The streamer connect to options.serviceRoomKey at options.serviceUrl
-// with the streamer key and stream name. The error is one line: the
-// service client's text, never the key.
-std::expected<ServiceRoom, std::string> connectThroughService(const PublishOptions& options);
-
-// The room's room service URL and token, relay URL and publisher token and
-// its type in place of the options' own (the room key names the relay room
-// in messages; the relay takes the joined room's name). What the room
-// lacks, or what the options then refuse, is one line.
-std::optional<std::string> useServiceRoom(PublishOptions& options, const services::RoomInfo& room);
+// With options.serviceUrl: the streamer connect to options.serviceRoomKey
+// with the streamer key and stream name, then the room's room service URL
+// and token, relay URL and publisher token and its type in place of the
+// options' own (the room key names the relay room in messages; the relay
+// takes the joined room's name). Without it: nothing. The error is one
+// line, the service client's text or what the room lacks, never the key.
+std::expected<std::optional<ServiceRoom>, std::string> connectThroughService(PublishOptions& options);
 
 }  // namespace qel::publish
