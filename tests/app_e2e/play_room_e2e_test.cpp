@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #if defined(QEL_PLAY_PROGRAM) && defined(QEL_PUBLISH_PROGRAM) && defined(QEL_RELAY_PROGRAM) && \
-    defined(QEL_SERVICE_PROGRAM) && defined(QEL_ROOM_PROGRAM) && defined(QEL_STREAMER_CONNECT_SCRIPT)
+    defined(QEL_SERVICE_PROGRAM) && defined(QEL_ROOM_PROGRAM)
 
 #include <signal.h>
 

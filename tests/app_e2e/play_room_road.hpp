@@ -6,8 +6,8 @@
 // folder. Players of the test's join it by the service's address; a test
 // may give the relay further options (a fault it is to play).
 //
-// Needs QEL_PUBLISH_PROGRAM, QEL_RELAY_PROGRAM, QEL_SERVICE_PROGRAM,
-// QEL_ROOM_PROGRAM and QEL_STREAMER_CONNECT_SCRIPT.
+// Needs QEL_PUBLISH_PROGRAM, QEL_RELAY_PROGRAM, QEL_SERVICE_PROGRAM and
+// QEL_ROOM_PROGRAM.
 #pragma once
 
 #include <signal.h>
@@ -63,19 +63,12 @@ class PlayRoomRoad {
     relay.insert(relay.end(), relayOptions.begin(), relayOptions.end());
     relay_ = start("relay", relay);
 
-    // The publisher comes in as scripts/play brings it: a streamer connect.
-    auto connect =
-        start("streamer-connect", {QEL_STREAMER_CONNECT_SCRIPT, serviceURL_, certificate, "dev-streamer", "dev"});
-    if (connect->wait(60s) != 0) return;
-    const std::string answer = connect->out();
-    const auto space = answer.find(' ');
-    if (space == std::string::npos) return;
-    const std::string roomURL = answer.substr(0, space);
-    const std::string roomToken = answer.substr(space + 1, answer.find('\n') - space - 1);
-    std::vector<std::string> publish{
-        QEL_PUBLISH_PROGRAM, "--relay", relayURL,       "--room",    "dev",     "--token", "dev-publisher",
-        "--room-url",        roomURL,   "--room-token", roomToken,   "--codec", "h264",    "--size",
-        "320x180",           "--rate",  "30",           "--threads", "1",       "--quiet"};
+    // The publisher comes in as scripts/play brings it: through the
+    // service's streamer connect, which hands it the room and the relay.
+    std::vector<std::string> publish{QEL_PUBLISH_PROGRAM, "--service", serviceURL_, "--streamer-key", "dev-streamer",
+                                     "--room-key",        "dev",       "--codec",   "h264",         "--size",
+                                     "320x180",           "--rate",    "30",        "--threads",    "1",
+                                     "--quiet"};
     // The libraries' lines at info: the session's negotiation tells there
     // what a viewer decodes.
     publish.insert(publish.end(), {"--log-level", "info"});

@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "app_e2e/join_e2e_session.hpp"
-#if defined(QEL_ROOM_PROGRAM) && defined(QEL_STREAMER_CONNECT_SCRIPT)
+#if defined(QEL_ROOM_PROGRAM)
 #include "app_e2e/play_room_road.hpp"
 #endif
 #include "app_widgets_e2e/display_person.hpp"
@@ -384,7 +384,7 @@ TEST_F(PlayerWindowAsAPersonE2ETest, CheckForUpdatesIsAnsweredByTheDevelopmentFe
   feedService->wait(30s);
 }
 
-#if defined(QEL_ROOM_PROGRAM) && defined(QEL_STREAMER_CONNECT_SCRIPT)
+#if defined(QEL_ROOM_PROGRAM)
 TEST_F(PlayerWindowAsAPersonE2ETest, TheSpotlightShowsBothPeopleAtThePicturesBottomTrailingCorner) {
   PlayRoomRoad road;
   ASSERT_TRUE(road.ready()) << road.why();

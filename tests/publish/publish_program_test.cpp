@@ -24,12 +24,16 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/data/json.hpp"
 #include "platform/runtime/serial_queue.hpp"
 #include "support/bench_trace_file.hpp"
+#ifdef QEL_TEST_HAVE_LOCAL_SERVICE
+#include "service/local_service.hpp"
+#endif
 #include "support/child_process.hpp"
 #include "support/temporary_folder.hpp"
 #include "transport/receivers/relay/quic_relay_receiver.hpp"
@@ -201,6 +205,57 @@ TEST_F(PublishProgram, WritesNoTraceWithoutOneAndEndsOnAConfigurationItCannotRea
     }
   }
 }
+#ifdef QEL_TEST_HAVE_LOCAL_SERVICE
+// Through the service: the streamer connect's refusal, and a room the
+// publisher then cannot use, are each one line with status 1, and the key
+// is in no output, whether given on the command line or in the environment.
+TEST_F(PublishProgram, ThroughTheServiceRefusalsAreOneLineWithoutTheKey) {
+  constexpr std::string_view kWrongKey = "sk-wrong-key-4711";
+  constexpr std::string_view kKey = "sk-publish-key-0815";
+  service::LocalServiceOptions options;
+  service::ServiceRoom noRoomService;
+  noRoomService.key = "dev";
+  noRoomService.relayURL = relayUrl();
+  service::ServiceRoom unreachable = noRoomService;
+  unreachable.key = "far";
+  unreachable.serverURL = "qel-room://127.0.0.1:1/far";
+  service::ServiceRoom noRelay;
+  noRelay.key = "dry";
+  noRelay.serverURL = "qel-room://127.0.0.1:1/dry";
+  options.rooms.rooms = {noRoomService, unreachable, noRelay};
+  options.rooms.streamerKeys = {{std::string(kKey), {"*"}}};
+  auto started = service::LocalService::start(std::move(options));
+  ASSERT_TRUE(started) << started.error();
+  const auto& localService = *started;
+
+  struct Case {
+    std::string room;
+    std::optional<std::string_view> lineKey;
+    std::optional<std::string_view> environmentKey;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"dev", kWrongKey, std::nullopt, "Invalid streamer key"},
+      {"dev", std::nullopt, kWrongKey, "Invalid streamer key"},
+      {"dev", kKey, std::nullopt, "the service's room cannot be used: not a room service URL"},
+      {"far", std::nullopt, kKey, "cannot join the room"},
+      {"dry", kKey, std::nullopt, "the service's room dry has no relay for the streamer"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments{"--service", localService->baseURL(), "--room-key", c.room, "--duration", "1"};
+    if (c.lineKey) arguments.insert(arguments.end(), {"--streamer-key", std::string(*c.lineKey)});
+    std::optional<test::ScopedEnvironmentVariable> environment;
+    if (c.environmentKey) environment.emplace("QEL_STREAMER_KEY", std::string(*c.environmentKey));
+    test::ChildProcess child(publish(arguments), folder_.path() / "through-service");
+    environment.reset();
+    EXPECT_EQ(child.wait(), 1) << c.message;
+    const std::string err = child.err();
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    for (const auto key : {kWrongKey, kKey}) EXPECT_EQ((child.out() + err).find(key), std::string::npos) << err;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace qel::publish

@@ -4,6 +4,7 @@
 // bad arguments.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,17 @@ TEST(PublishCommandLineTest, BadArgumentsGiveOneLineAndStatusTwo) {
       {{"--loop", "0"}, "invalid --loop value: 0"},
       {{"--loop", "61"}, "unsupported loop of 61 s"},
       {{"--loop", "2", "--at", "1:size=100x100"}, "change 1:size=100x100: unsupported size 100x100"},
+      {{"--service", "https://127.0.0.1:8443", "--streamer-key", "sk-9", "--room-key", "dev", "--room-url",
+        "qel-room://127.0.0.1:4446/dev", "--room-token", "t"},
+       "--service and --room-url/--room-token do not go together"},
+      {{"--service", "https://127.0.0.1:8443", "--room-key", "dev"},
+       "--service needs a streamer key: --streamer-key KEY or QEL_STREAMER_KEY"},
+      {{"--service", "https://127.0.0.1:8443", "--streamer-key", "sk-9"}, "--service needs --room-key KEY"},
+      {{"--service", "qel-room://127.0.0.1:4446", "--streamer-key", "sk-9", "--room-key", "dev"},
+       "not a service URL: qel-room://127.0.0.1:4446"},
+      {{"--service", "https://192.0.2.1:8443", "--streamer-key", "sk-9", "--room-key", "dev"},
+       "service https://192.0.2.1:8443 is not on this machine"},
+      {{"--streamer-key", "sk-9", "--room-key", "dev"}, "--streamer-key, --room-key and --stream-name go with --service"},
   };
   for (const auto& c : cases) {
     const auto parsed = parseCommandLine(c.arguments);
@@ -308,6 +320,7 @@ TEST(PublishCommandLineTest, BadArgumentsGiveOneLineAndStatusTwo) {
     EXPECT_EQ(parsed.error().exitStatus, 2);
     EXPECT_TRUE(parsed.error().message.starts_with(c.messageStart)) << parsed.error().message;
     EXPECT_EQ(parsed.error().message.find('\n'), std::string::npos);
+    EXPECT_EQ(parsed.error().message.find("sk-9"), std::string::npos) << "a streamer key in " << parsed.error().message;
   }
   const auto hdr = parseCommandLine({"--codec", "hevc", "--transfer", "pq", "--size", "3840x2160", "--rate", "59.94"});
   ASSERT_TRUE(hdr.has_value()) << hdr.error().message;
@@ -330,6 +343,38 @@ TEST(PublishCommandLineTest, BadArgumentsGiveOneLineAndStatusTwo) {
   EXPECT_TRUE(isLoopbackRelayUrl("https://[::1]:4443"));
   EXPECT_TRUE(isLoopbackRelayUrl("https://localhost"));
   EXPECT_FALSE(isLoopbackRelayUrl("https://127.0.0.1.example.com:4443"));
+}
+
+// The key comes from the command line, else from the environment, and only
+// with --service.
+TEST(PublishCommandLineTest, TheStreamerKeyComesFromTheCommandLineOrElseTheEnvironment) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::optional<std::string> environment;
+    std::optional<std::string> key;
+  };
+  const std::vector<std::string> service{"--service", "https://127.0.0.1:8443", "--room-key", "dev"};
+  auto with = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), service.begin(), service.end());
+    return more;
+  };
+  const std::vector<Case> cases{
+      {with({"--streamer-key", "sk-line"}), std::nullopt, "sk-line"},
+      {with({}), "sk-environment", "sk-environment"},
+      {with({"--streamer-key", "sk-line"}), "sk-environment", "sk-line"},
+      {{}, "sk-environment", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parseCommandLine(c.arguments, c.environment);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    EXPECT_EQ(parsed->options->streamerKey, c.key);
+  }
+  const auto named = parseCommandLine(with({"--streamer-key", "sk-line", "--stream-name", "Cam 1"}));
+  ASSERT_TRUE(named.has_value()) << named.error().message;
+  EXPECT_EQ(named->options->serviceUrl, "https://127.0.0.1:8443");
+  EXPECT_EQ(named->options->serviceRoomKey, "dev");
+  EXPECT_EQ(named->options->streamName, "Cam 1");
+  EXPECT_FALSE(named->options->roomType) << "the room's type comes with the room";
 }
 
 namespace encoder_format_cases {

@@ -23,7 +23,7 @@ using test_video_pipeline::eventually;
 using test_video_pipeline::realConfig;
 using test_video_pipeline::startsLikeHEVC;
 
-constexpr double kSettle = 10;  // seconds a retired run may take to end
+constexpr double kEncoderRunSettle = 10;  // seconds a retired run may take to end
 // The software encoders under the sanitizers, on two cores shared with other
 // suites, have taken over 10 s for a new encoder's first keyframe; the waits
 // end as soon as what they wait for has come.
@@ -65,7 +65,7 @@ TEST(VideoPipelineWithTheRealEncoder, DeliversTimedFramesAndSwitchesCodecAtAKeyf
     std::shared_ptr<VideoPipeline> pipeline;
     ~StopsThePipeline() {
       pipeline->stop();
-      EXPECT_TRUE(pipeline->waitForRetiredRuns(kSettle));
+      EXPECT_TRUE(pipeline->waitForRetiredRuns(kEncoderRunSettle));
     }
   } stops{pipeline};
   pipeline->setOnVideoFrame([&](const core::EncodedFrameData& frame) {
@@ -96,7 +96,7 @@ TEST(VideoPipelineWithTheRealEncoder, DeliversTimedFramesAndSwitchesCodecAtAKeyf
   const auto switchedAt = frameCount();
   ASSERT_TRUE(eventually([&] { return frameCount() >= switchedAt + 6; }, kSettleWait));
   pipeline->stop();
-  ASSERT_TRUE(pipeline->waitForRetiredRuns(kSettle));
+  ASSERT_TRUE(pipeline->waitForRetiredRuns(kEncoderRunSettle));
 
   const std::lock_guard lock(mutex);
   EXPECT_EQ(confirmed[0], hevc);

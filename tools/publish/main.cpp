@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "publish_bench_trace.hpp"
 #include "publisher.hpp"
 #include "room_control_log.hpp"
+#include "service_room.hpp"
 
 // x265 3.5 keeps some of its allocations until the process ends; in a
 // sanitizer build they are no leak of ours.
@@ -84,7 +86,9 @@ int main(int argc, char** argv) {
   using namespace qel::publish;
   qel::core::recordProcessArguments(argc, argv);
   std::vector<std::string> arguments(argv + 1, argv + argc);
-  auto commandLine = parseCommandLine(arguments);
+  const char* streamerKey = std::getenv(std::string(kStreamerKeyVariable).c_str());
+  auto commandLine =
+      parseCommandLine(arguments, streamerKey != nullptr ? std::optional<std::string>(streamerKey) : std::nullopt);
   if (!commandLine) {
     std::fprintf(stderr, "qel_publish: %s\n", commandLine.error().message.c_str());
     return commandLine.error().exitStatus;
@@ -114,6 +118,9 @@ int main(int argc, char** argv) {
     traceInto(hooks, trace);
     trace->connectStarted();
   }
+  // With --service, its room, relay and room type stand in for the options'.
+  const auto serviceRoom = connectThroughService(*commandLine->options);
+  if (!serviceRoom) return fail(trace, 1, serviceRoom.error());
   // The room first, so the description the publisher makes as it starts
   // already reaches the viewers in it.
   qel::platform::room::NetworkRoomLink roomLink;

@@ -113,7 +113,8 @@ std::expected<void, ProgrammeSessionError> ProgrammeSenderLink::connectRelay(con
   config.disableP2P = true;
   config.quicRelayTimeoutSeconds = std::chrono::duration<double>(kRoomAndRelayPatience).count();
   main_.sync([&] {
-    sender_ = service_->createSender(room_, core::SessionType::colour, config, options.relayUrl, options.token);
+    sender_ = service_->createSender(room_, options.roomType.value_or(core::SessionType::colour), config,
+                                     options.relayUrl, options.token);
   });
   // In a caller's room players may ask on the editorial rooms' control topic.
   if (!ownRoom_) {

@@ -386,8 +386,9 @@ std::expected<void, ProgrammeSessionError> ProgrammeSession::startSources() {
   // stream, as the loop's own pipeline sends them.
   services::SessionOrchestrator::Options orchestration;
   orchestration.audioCodecs = programmeAudioCodecs(options_.audioSettings());
-  orchestrator_ = services::SessionOrchestrator::create(core::SessionProfile::forType(core::SessionType::colour),
-                                                        std::nullopt, true, std::move(orchestration));
+  orchestrator_ = services::SessionOrchestrator::create(
+      core::SessionProfile::forType(options_.roomType.value_or(core::SessionType::colour)), std::nullopt, true,
+      std::move(orchestration));
   orchestrator_->disableAdaptiveBitrate();
   services::SessionOrchestratorCallbacks callbacks;
   // Until the stream starts, what the encoders hand out is held.

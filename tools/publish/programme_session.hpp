@@ -1,7 +1,7 @@
 // The programme on the sending side's own road: the programme's picture and
-// sound as capture sources -> the session orchestrator (the colour session's
-// profile, the options' encoder configuration and audio settings, bit rate
-// adaptation off) -> the stream sender the transport service makes ->
+// sound as capture sources -> the session orchestrator (the profile of the
+// room's type, colour when the room has none, the options' encoder
+// configuration and audio settings, bit rate adaptation off) -> the stream sender the transport service makes ->
 // the relay. Each encoded picture goes out with the SMPTE timecode of its
 // programme frame.
 //

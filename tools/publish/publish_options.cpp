@@ -103,6 +103,27 @@ std::optional<std::string> validateVideoFormat(const PublishOptions& o) {
   return std::nullopt;
 }
 
+// The service's options: all of them or none, and never beside a room
+// joined directly. Messages never hold the key.
+std::optional<std::string> validateServiceOptions(const PublishOptions& o) {
+  if (!o.serviceUrl) {
+    if (o.streamerKey || o.serviceRoomKey || o.streamName)
+      return std::string("--streamer-key, --room-key and --stream-name go with --service");
+    return std::nullopt;
+  }
+  if (o.roomServiceUrl || o.roomToken)
+    return std::string("--service and --room-url/--room-token do not go together: the service hands out the room");
+  const auto url = platform::Url::parse(*o.serviceUrl);
+  if (!o.serviceUrl->starts_with("https://") || !url || !url->hasHost())
+    return fmt::format("not a service URL: {} (https://HOST:PORT)", *o.serviceUrl);
+  if (!o.allowRemote && !isLoopbackRelayUrl(*o.serviceUrl))
+    return fmt::format("service {} is not on this machine (--allow-remote to connect there)", *o.serviceUrl);
+  if (!o.streamerKey || o.streamerKey->empty())
+    return fmt::format("--service needs a streamer key: --streamer-key KEY or {}", kStreamerKeyVariable);
+  if (!o.serviceRoomKey || o.serviceRoomKey->empty()) return std::string("--service needs --room-key KEY");
+  return std::nullopt;
+}
+
 core::VTTransferFunction encoderTransfer(ProgrammeTransfer transfer) {
   switch (transfer) {
     case ProgrammeTransfer::sdr: return core::VTTransferFunction::bt709;
@@ -241,6 +262,16 @@ SMPTE timecode) through the media relay as the sending side does.
                          keyframe and description requests
   --room-token TOKEN     the streamer's room token from the service
                          (streamer connect); needed with --room-url
+  --service URL          come in through the service (https://127.0.0.1:8443)
+                         as the streamer: its streamer connect hands out the
+                         room and its token, the relay and its publisher
+                         token (in place of --relay and --token) and the
+                         session's type (the room's); not with --room-url
+  --streamer-key KEY     the streamer key for --service; better given in the
+                         environment as QEL_STREAMER_KEY, out of the process
+                         list (the command line's wins)
+  --room-key KEY         the service's room to publish to (with --service)
+  --stream-name NAME     the stream's name as the service shows it
   --codec CODEC          h264, hevc or av1 (default h264)
   --size WxH             320x180 to 3840x2160, even (default 1280x720)
   --rate R               23.976, 24, 25, 29.97, 30, 50, 59.94 or 60 (default 30)
@@ -343,7 +374,8 @@ std::optional<std::string> validate(const PublishOptions& o) {
   return std::nullopt;
 }
 
-std::expected<CommandLine, CommandLineError> parseCommandLine(const std::vector<std::string>& arguments) {
+std::expected<CommandLine, CommandLineError> parseCommandLine(const std::vector<std::string>& arguments,
+                                                              std::optional<std::string> environmentStreamerKey) {
   PublishOptions o;
   bool depthGiven = false;
   std::optional<double> pauseAt;
@@ -381,6 +413,14 @@ std::expected<CommandLine, CommandLineError> parseCommandLine(const std::vector<
       o.roomServiceUrl = value;
     } else if (flag == "--room-token") {
       o.roomToken = value;
+    } else if (flag == "--service") {
+      o.serviceUrl = value;
+    } else if (flag == "--streamer-key") {
+      o.streamerKey = value;
+    } else if (flag == "--room-key") {
+      o.serviceRoomKey = value;
+    } else if (flag == "--stream-name") {
+      o.streamName = value;
     } else if (flag == "--codec") {
       const auto codec = codecs::encodeCodecNamed(value);
       if (!codec) return std::unexpected(usage(fmt::format("unknown codec: {} (h264, hevc or av1)", value)));
@@ -466,6 +506,8 @@ std::expected<CommandLine, CommandLineError> parseCommandLine(const std::vector<
     addScheduledChange(o.schedule, *change);
   }
   if (!depthGiven && o.transfer != ProgrammeTransfer::sdr) o.bitDepth = 10;
+  if (o.serviceUrl && !o.streamerKey) o.streamerKey = std::move(environmentStreamerKey);
+  if (const auto problem = validateServiceOptions(o)) return std::unexpected(usage(*problem));
   if (const auto problem = validate(o)) return std::unexpected(usage(*problem));
   return CommandLine{std::move(o), false};
 }

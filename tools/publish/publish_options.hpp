@@ -3,7 +3,8 @@
 //   qel_publish [--relay URL] [--room NAME] [--token TOKEN] [--codec h264|hevc|av1]
 //               [--size WxH] [--rate R] [--transfer sdr|hlg|pq] [--bit-depth 8|10]
 //               [--chroma 4:2:0|4:2:2|4:4:4]
-//               [--audio-codec opus|aac|pcm16|pcm24] [--audio-rate 48000|44100] ...
+//               [--audio-codec opus|aac|pcm16|pcm24] [--audio-rate 48000|44100]
+//               [--service URL --streamer-key KEY --room-key KEY [--stream-name NAME]] ...
 //
 // Thread note: plain values and functions.
 #pragma once
@@ -17,6 +18,7 @@
 
 #include "codecs/video_encode_session.hpp"
 #include "core/audio_encoding_settings.hpp"
+#include "core/session_profile.hpp"
 #include "core/video_encoder_config.hpp"
 #include "programme.hpp"
 #include "publish_schedule.hpp"
@@ -47,6 +49,16 @@ struct PublishOptions {
   // messages.
   std::optional<std::string> roomServiceUrl;
   std::optional<std::string> roomToken;
+  // Through the service instead (service_room.hpp): its streamer connect
+  // hands out the room and its token, the relay and its publisher token,
+  // and the room's type. The key never appears in a message.
+  std::optional<std::string> serviceUrl;
+  std::optional<std::string> streamerKey;
+  std::optional<std::string> serviceRoomKey;
+  std::optional<std::string> streamName;  // what the service shows; none: not sent
+  // The room's type when the room is known to have one (the service's): the
+  // session's type. Absent: colour, as the publisher has always sent.
+  std::optional<core::SessionType> roomType;
   codecs::EncodeCodec codec = codecs::EncodeCodec::h264;
   int width = 1280;
   int height = 720;
@@ -99,7 +111,14 @@ struct CommandLine {
   bool help = false;
 };
 
-std::expected<CommandLine, CommandLineError> parseCommandLine(const std::vector<std::string>& arguments);
+// Where the streamer key may come from instead of --streamer-key, out of
+// the process list.
+inline constexpr std::string_view kStreamerKeyVariable = "QEL_STREAMER_KEY";
+
+// `environmentStreamerKey`: kStreamerKeyVariable's value, used with
+// --service when the command line gives no key.
+std::expected<CommandLine, CommandLineError> parseCommandLine(
+    const std::vector<std::string>& arguments, std::optional<std::string> environmentStreamerKey = std::nullopt);
 std::string helpText();
 
 // Whether a relay URL's host is this machine (127.0.0.1, ::1, localhost).
