@@ -240,6 +240,8 @@ SMPTE timecode) through the media relay as the sending side does.
                          keyframe and description requests
   --room-token TOKEN     the streamer's room token from the service
                          (streamer connect); needed with --room-url
+  --room-type T          colour (default) or editorial: the room's session
+                         type (an editorial room's sender opens no direct path)
   --codec CODEC          h264, hevc or av1 (default h264)
   --size WxH             320x180 to 3840x2160, even (default 1280x720)
   --rate R               23.976, 24, 25, 29.97, 30, 50, 59.94 or 60 (default 30)
@@ -373,6 +375,10 @@ std::expected<CommandLine, CommandLineError> parseCommandLine(const std::vector<
       o.roomServiceUrl = value;
     } else if (flag == "--room-token") {
       o.roomToken = value;
+    } else if (flag == "--room-type") {
+      if (value == "colour") o.roomType = core::SessionType::colour;
+      else if (value == "editorial") o.roomType = core::SessionType::editorial;
+      else return std::unexpected(usage(fmt::format("unknown room type: {} (colour or editorial)", value)));
     } else if (flag == "--codec") {
       const auto codec = codecs::encodeCodecNamed(value);
       if (!codec) return std::unexpected(usage(fmt::format("unknown codec: {} (h264, hevc or av1)", value)));

@@ -17,6 +17,7 @@
 
 #include "codecs/video_encode_session.hpp"
 #include "core/audio_encoding_settings.hpp"
+#include "core/session_profile.hpp"
 #include "core/video_encoder_config.hpp"
 #include "programme.hpp"
 #include "publish_schedule.hpp"
@@ -47,6 +48,9 @@ struct PublishOptions {
   // messages.
   std::optional<std::string> roomServiceUrl;
   std::optional<std::string> roomToken;
+  // The room's type: a colour room's sender opens a direct side beside the
+  // relay, an editorial room's goes through the relay only.
+  core::SessionType roomType = core::SessionType::colour;
   codecs::EncodeCodec codec = codecs::EncodeCodec::h264;
   int width = 1280;
   int height = 720;

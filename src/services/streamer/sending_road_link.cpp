@@ -1,125 +1,41 @@
-#include "programme_sender_link.hpp"
+#include "services/streamer/sending_road_link.hpp"
 
-#include <future>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "color/timecode_message.hpp"
-#include "platform/room/loopback_room.hpp"
-#include "platform/room/loopback_room_link.hpp"
 #include "platform/runtime/sleep.hpp"
-#include "programme_room_control.hpp"
-#include "publisher.hpp"
+#include "services/streamer/sending_road_room_control.hpp"
 #include "services/streamer/stream_description_conversion.hpp"
-#include "services/streamer/transport_service.hpp"
-#include "transport/hybrid/hybrid_path_discovery.hpp"
-#include "transport/hybrid/hybrid_transport_factory.hpp"
 #include "transport/relay/quic_relay_transport.hpp"
 #include "transport/sender/hybrid_stream_sender.hpp"
 
-namespace qel::publish {
-// Local to this file (the folder is compiled in batches).
-namespace sender_link {
+namespace qel::services::streamer {
 
 using namespace std::chrono_literals;
 
-constexpr auto kRoomAndRelayPatience = 20s;
-constexpr const char* kStreamerIdentity = "streamer";
-constexpr const char* kStreamerToken = "programme-streamer";
+SendingRoadLink::SendingRoadLink(platform::SerialQueue& main) : main_(main) {}
 
-// No path changes: the session's transport watches no network interfaces.
-class SilentPathSource final : public platform::NetworkPathSource {
- public:
-  void start(platform::RunLoop&, UpdateHandler) override {}
-  void cancel() override {}
-};
+SendingRoadLink::~SendingRoadLink() { close(); }
 
-// A viewer in the room may get a direct path, found on this machine's own
-// interfaces only: the development publisher asks no STUN server and maps
-// no router port, so nothing of it leaves the machine unasked.
-transport::HybridPathDiscovery localDiscovery() {
-  auto discovery = transport::HybridPathDiscovery::system();
-  discovery.settings.stunServers.clear();
-  discovery.settings.browserProbeServers.clear();
-  discovery.settings.serverStartStunServer.reset();
-  discovery.settings.upnpEnabled = false;
-  return discovery;
-}
-
-// Blocks until the room's operation completes.
-template <class Start>
-platform::room::RoomResult<void> awaitRoom(Start start) {
-  using Result = platform::room::RoomResult<void>;
-  auto promise = std::make_shared<std::promise<Result>>();
-  auto answer = promise->get_future();
-  start([promise](Result result) { promise->set_value(std::move(result)); });
-  if (answer.wait_for(kRoomAndRelayPatience) != std::future_status::ready) {
-    return std::unexpected(
-        platform::room::RoomError(platform::room::RoomErrorCode::cancelled, "the room did not answer in time"));
-  }
-  return answer.get();
-}
-
-}  // namespace sender_link
-
-using namespace sender_link;
-
-ProgrammeSenderLink::ProgrammeSenderLink(platform::SerialQueue& main) : main_(main) {}
-
-ProgrammeSenderLink::~ProgrammeSenderLink() { close(); }
-
-std::expected<void, ProgrammeSessionError> ProgrammeSenderLink::open(const PublishOptions& options,
-                                                                     std::shared_ptr<platform::room::Room> room) {
-  relayUrl_ = options.relayUrl;
-  relayRoom_ = options.room;
-  if (room) {
-    room_ = std::move(room);
-  } else if (auto joined = joinOwnRoom(options.room); !joined) {
-    return joined;
-  }
-  return connectRelay(options);
-}
-
-std::expected<void, ProgrammeSessionError> ProgrammeSenderLink::joinOwnRoom(const std::string& name) {
-  ownService_ = std::make_shared<platform::room::LoopbackRoom>();
-  ownService_->createRoom(name);
-  ownService_->registerGrant(
-      kStreamerToken,
-      {.room = name, .identity = kStreamerIdentity, .name = std::nullopt, .attributes = {}, .permissions = {}});
-  ownLink_ = std::make_unique<platform::room::LoopbackRoomLink>(ownService_);
-  room_ = platform::room::Room::create(*ownLink_, &main_);
-  ownRoom_ = true;
-  const auto joined = awaitRoom(
-      [&](auto done) { room_->connect(platform::room::LoopbackRoom::kUrl, kStreamerToken, {}, std::move(done)); });
-  if (!joined)
-    return std::unexpected(ProgrammeSessionError{1, fmt::format("cannot open a room: {}", joined.error().what())});
-  return {};
-}
-
-std::expected<void, ProgrammeSessionError> ProgrammeSenderLink::connectRelay(const PublishOptions& options) {
-  transport::QUICRelayTransportOptions relayOptions;
-  relayOptions.environment = [environment = backendEnvironment(options.backend)] { return environment; };
-  relayOptions.pathSources = [] { return std::unique_ptr<platform::NetworkPathSource>(); };
-  service_ = services::TransportService::make(
-      {.mainLoop = &main_,
-       .transport = {.mainLoop = nullptr,
-                     .factory = transport::makeHybridTransportFactory(std::move(relayOptions)),
-                     .pathMonitorQueue = &main_,
-                     .pathSources = [] { return std::make_unique<SilentPathSource>(); },
-                     .discovery = localDiscovery()},
-       .receiverParseQueue = nullptr});
-  transport::HybridTransportConfig config;
-  config.disableP2P = true;
-  config.quicRelayTimeoutSeconds = std::chrono::duration<double>(kRoomAndRelayPatience).count();
+std::expected<void, SendingRoadError> SendingRoadLink::open(SendingRoadLinkOptions options,
+                                                            std::shared_ptr<platform::room::Room> room,
+                                                            TransportService::ModeChangeHandler onMode) {
+  options_ = std::move(options);
+  room_ = std::move(room);
+  service_ = TransportService::make({.mainLoop = &main_, .transport = options_.transports, .receiverParseQueue = nullptr});
+  // Before the sender exists: its first mode (the relay's) is not missed.
+  if (onMode) service_->setOnModeChange(std::move(onMode));
   main_.sync([&] {
-    sender_ = service_->createSender(room_, core::SessionType::colour, config, options.relayUrl, options.token);
+    sender_ = service_->createSender(room_, options_.sessionType, options_.transport, options_.relayUrl,
+                                     options_.relayToken);
   });
-  // In a caller's room players may ask on the editorial rooms' control topic.
-  if (!ownRoom_) {
-    roomControl_ = std::make_shared<ProgrammeRoomControl>(sender_);
-    room_->addDelegate(roomControl_);
-  }
+  // Players in an editorial room ask on the editorial rooms' control topic.
+  roomControl_ = std::make_shared<SendingRoadRoomControl>(sender_);
+  room_->addDelegate(roomControl_);
   // No viewer joins the session's room to start the transport's tiers from:
   // the relay tier is opened before the stream starts.
   auto relay = platform::spawn(main_, sender_->transport()->attemptQUICRelay());
@@ -128,25 +44,25 @@ std::expected<void, ProgrammeSessionError> ProgrammeSenderLink::connectRelay(con
   return {};
 }
 
-ProgrammeSessionError ProgrammeSenderLink::relayRefused() const {
-  return ProgrammeSessionError{
-      1, fmt::format("relay {} refused the publisher or cannot be reached (room {})", relayUrl_, relayRoom_)};
+SendingRoadError SendingRoadLink::relayRefused() const {
+  return SendingRoadError{1, fmt::format("relay {} refused the publisher or cannot be reached (room {})",
+                                         options_.relayUrl, options_.relayRoom)};
 }
 
-std::expected<void, ProgrammeSessionError> ProgrammeSenderLink::startStream(
+std::expected<void, SendingRoadError> SendingRoadLink::startStream(
     const transport::StreamMetadata& description, const transport::ColorConfig& colour) {
   auto streaming = platform::spawn(main_, sender_->startStream(description));
   streaming.join();
   if (!streaming.result()) return std::unexpected(relayRefused());
-  if (auto message = services::colorMetadataMessage(colour).encoded()) {
+  if (auto message = colorMetadataMessage(colour).encoded()) {
     auto sent = platform::spawn(main_, sender_->sendColorMetadata(std::move(*message)));
     sent.join();
   }
   return {};
 }
 
-void ProgrammeSenderLink::publish(const transport::StreamMetadata& description, const transport::ColorConfig& colour) {
-  auto message = services::colorMetadataMessage(colour).encoded();
+void SendingRoadLink::publish(const transport::StreamMetadata& description, const transport::ColorConfig& colour) {
+  auto message = colorMetadataMessage(colour).encoded();
   auto published =
       platform::spawn(main_, [sender = sender_, description, message = std::move(message)]() -> asio::awaitable<void> {
         try {
@@ -163,7 +79,7 @@ void ProgrammeSenderLink::publish(const transport::StreamMetadata& description, 
   published.join();
 }
 
-void ProgrammeSenderLink::sendTimecode(const core::SMPTETimecode& timecode) {
+void SendingRoadLink::sendTimecode(const core::SMPTETimecode& timecode) {
   const auto message = color::TimecodeMessage(timecode, color::TimecodeSource::software).encoded();
   if (!message) return;
   (void)sender_->sendTimecodePacket(*message);
@@ -173,8 +89,8 @@ void ProgrammeSenderLink::sendTimecode(const core::SMPTETimecode& timecode) {
   });
 }
 
-void ProgrammeSenderLink::startSideDataResend() {
-  if (!ownRoom_) return;
+void SendingRoadLink::startSideDataResend() {
+  if (!options_.resendSideData || resend_) return;
   resend_ = platform::spawn(main_, [this]() -> asio::awaitable<void> {
     for (;;) {
       auto pause = platform::sleepFor(main_, 1s);
@@ -209,8 +125,10 @@ void ProgrammeSenderLink::startSideDataResend() {
   });
 }
 
-void ProgrammeSenderLink::drain(std::chrono::steady_clock::duration limit) {
+void SendingRoadLink::drain(std::chrono::steady_clock::duration limit) {
   if (!sender_) return;
+  // Once a session, at its end: a bounded look every few milliseconds is
+  // cheaper than a notification the relay leg does not give.
   const auto until = std::chrono::steady_clock::now() + limit;
   const auto holding = [this] {
     {
@@ -226,9 +144,11 @@ void ProgrammeSenderLink::drain(std::chrono::steady_clock::duration limit) {
   while (holding() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
 }
 
-void ProgrammeSenderLink::close(const std::function<void()>& beforeTeardown) {
+void SendingRoadLink::close(const std::function<void()>& beforeTeardown) {
   if (closed_) return;
   closed_ = true;
+  // No mode reaches the session while it is taken apart.
+  if (service_) service_->setOnModeChange({});
   if (resend_) {
     resend_->cancel();
     resend_->join();
@@ -241,7 +161,6 @@ void ProgrammeSenderLink::close(const std::function<void()>& beforeTeardown) {
       sender_->transport()->shutdown();
     });
   }
-  if (ownRoom_ && room_) (void)awaitRoom([&](auto done) { room_->disconnect(std::move(done)); });
 }
 
-}  // namespace qel::publish
+}  // namespace qel::services::streamer

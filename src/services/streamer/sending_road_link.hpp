@@ -1,25 +1,26 @@
-// The programme's way to its viewers on the sending side's own transport:
-// a room for the sender (the caller's, or a loopback room of the link's
-// own named after the relay room, with the streamer alone in it), the
-// stream sender the transport service makes on the relay-only set-up, the
-// relay connected before the stream starts.
+// A sending session's way to its viewers: the transport service, the one
+// stream sender it makes in the session's room for the session's type,
+// and the relay connected before the stream starts.
 //
-//   ProgrammeSenderLink link(mainQueue);
-//   if (auto opened = link.open(options, room); !opened) { ... }
+//   SendingRoadLink link(mainQueue);
+//   if (auto opened = link.open(options, room, onMode); !opened) { ... }
 //   link.startStream(description, colour);
-//   ... link.sender()->... ; link.sendTimecode(clock.timecode(frame));
+//   ... link.sender()->... ; link.sendTimecode(timecode);
 //   link.close();
 //
-// In a caller's room a player's requests on the editorial rooms' control
-// topic reach the sender's intake too (programme_room_control.hpp).
+// The mode handler is installed on the service before the sender is made,
+// so not even the relay's first mode is missed. A player's requests on the
+// editorial rooms' control topic reach the sender's intake too
+// (sending_road_room_control.hpp).
 //
-// In a room of its own no viewer can ask the sender for the description,
-// so startSideDataResend() sends the current description and colour
-// metadata again once a second (same revision) for viewers joining the
-// relay late.
+// In a room where no viewer can ask the sender for the description (a
+// room of the program's own, with the streamer alone in it)
+// startSideDataResend() sends the current description and colour metadata
+// again once a second (same revision) for viewers joining the relay late.
 //
-// Thread note: open, startStream, drain and close on one thread (never the
-// main queue's); sendTimecode from any thread.
+// Thread note: open, startStream, publish, drain and close on one thread
+// (never the main queue's); sendTimecode from any thread. The mode handler
+// is called on the sender's callback thread.
 #pragma once
 
 #include <chrono>
@@ -27,83 +28,87 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
+#include "core/session_profile.hpp"
 #include "core/smpte_timecode.hpp"
 #include "platform/room/room.hpp"
 #include "platform/runtime/serial_queue.hpp"
 #include "platform/runtime/task.hpp"
-#include "programme_road.hpp"
-#include "publish_options.hpp"
+#include "services/streamer/sending_road_outcome.hpp"
+#include "services/streamer/transport_service.hpp"
+#include "transport/description/color_config.hpp"
 #include "transport/description/stream_metadata.hpp"
-
-namespace qel::platform::room {
-class LoopbackRoom;
-class LoopbackRoomLink;
-}  // namespace qel::platform::room
-
-namespace qel::services {
-class TransportService;
-}
+#include "transport/hybrid/hybrid_p2p_transport.hpp"
 
 namespace qel::transport {
 class HybridStreamSender;
 }
 
-namespace qel::publish {
+namespace qel::services::streamer {
 
-class ProgrammeSenderLink {
+struct SendingRoadLinkOptions {
+  // The room's type: the sender's profile (its direct side, its tiers).
+  core::SessionType sessionType = core::SessionType::colour;
+  std::string relayUrl;
+  std::string relayToken;
+  // The relay room, for messages.
+  std::string relayRoom;
+  // How the transports are made (factory, path sources, discovery); their
+  // main loop is the link's.
+  transport::HybridP2PTransportOptions transports{};
+  // Timeouts and limits; the service fits the rest to the session type.
+  transport::HybridTransportConfig transport{};
+  // No viewer can ask for the description in the room: it goes out again
+  // once a second.
+  bool resendSideData = false;
+};
+
+class SendingRoadLink {
  public:
   // `main` runs the sender's tasks; it must outlive the link.
-  explicit ProgrammeSenderLink(platform::SerialQueue& main);
+  explicit SendingRoadLink(platform::SerialQueue& main);
   // Closes.
-  ~ProgrammeSenderLink();
-  ProgrammeSenderLink(const ProgrammeSenderLink&) = delete;
-  ProgrammeSenderLink& operator=(const ProgrammeSenderLink&) = delete;
+  ~SendingRoadLink();
+  SendingRoadLink(const SendingRoadLink&) = delete;
+  SendingRoadLink& operator=(const SendingRoadLink&) = delete;
 
-  // Joins `room` (none: a room of its own), makes the sender and connects
-  // the relay. Errors (status 1): no room, the relay refused or could not
-  // be reached.
-  std::expected<void, ProgrammeSessionError> open(const PublishOptions& options,
-                                                  std::shared_ptr<platform::room::Room> room);
+  // Makes the sender in `room` (connected) and connects the relay. Errors
+  // (status 1): the relay refused or could not be reached.
+  std::expected<void, SendingRoadError> open(SendingRoadLinkOptions options, std::shared_ptr<platform::room::Room> room,
+                                             TransportService::ModeChangeHandler onMode = {});
   // Starts the stream with `description`, then sends the colour message.
-  std::expected<void, ProgrammeSessionError> startStream(const transport::StreamMetadata& description,
-                                                         const transport::ColorConfig& colour);
+  std::expected<void, SendingRoadError> startStream(const transport::StreamMetadata& description,
+                                                    const transport::ColorConfig& colour);
   // A new description of the stream (the sender stamps its revision), then
   // its colour message: before the first picture it describes.
   void publish(const transport::StreamMetadata& description, const transport::ColorConfig& colour);
-  // The label of one programme frame: with the media, and into the room
-  // for viewers there (a failed publication loses one label).
+  // The label of one frame: with the media, and into the room for viewers
+  // there (a failed publication loses one label).
   void sendTimecode(const core::SMPTETimecode& timecode);
-  // In a room of its own only: the side data again once a second.
+  // With resendSideData only: the side data again once a second.
   void startSideDataResend();
   // Waits (at most `limit`) until the sender's queue and the relay leg's
   // sends are empty.
   void drain(std::chrono::steady_clock::duration limit);
-  // Ends the re-send, runs `beforeTeardown` on the main queue, tears the
-  // transport down and leaves a room of its own. Once.
+  // Forgets the mode handler, ends the re-send, runs `beforeTeardown` on the
+  // main queue and tears the transport down. Once.
   void close(const std::function<void()>& beforeTeardown = {});
 
-  ProgrammeSessionError relayRefused() const;
+  SendingRoadError relayRefused() const;
   const std::shared_ptr<transport::HybridStreamSender>& sender() const { return sender_; }
+  const std::shared_ptr<TransportService>& service() const { return service_; }
   const std::shared_ptr<platform::room::Room>& room() const { return room_; }
-  bool ownsRoom() const { return ownRoom_; }
 
  private:
-  std::expected<void, ProgrammeSessionError> joinOwnRoom(const std::string& name);
-  std::expected<void, ProgrammeSessionError> connectRelay(const PublishOptions& options);
-
   platform::SerialQueue& main_;
-  std::string relayUrl_;
-  std::string relayRoom_;
-  std::shared_ptr<platform::room::LoopbackRoom> ownService_;
-  std::unique_ptr<platform::room::LoopbackRoomLink> ownLink_;
+  SendingRoadLinkOptions options_;
   std::shared_ptr<platform::room::Room> room_;
-  bool ownRoom_ = false;
-  std::shared_ptr<services::TransportService> service_;
+  std::shared_ptr<TransportService> service_;
   std::shared_ptr<transport::HybridStreamSender> sender_;
-  std::shared_ptr<platform::room::RoomDelegate> roomControl_;  // in a caller's room
+  std::shared_ptr<platform::room::RoomDelegate> roomControl_;
   std::optional<platform::Task<void>> resend_;
   bool closed_ = false;
 };
 
-}  // namespace qel::publish
+}  // namespace qel::services::streamer

@@ -1,14 +1,14 @@
-#include "programme_send_room.hpp"
+#include "services/streamer/sending_road_room.hpp"
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
+#include <utility>
 
 #include "transport/hybrid/hybrid_p2p_transport.hpp"
 #include "transport/relay/quic_relay_transport.hpp"
 #include "transport/sender/hybrid_stream_sender.hpp"
 
-namespace qel::publish {
+namespace qel::services::streamer {
 
 bool senderHasRoomForPicture(const transport::HybridStreamSender& sender) {
   if (sender.isBackpressured()) return false;
@@ -25,11 +25,43 @@ bool senderHasRoomForPicture(const transport::HybridStreamSender& sender) {
   return relay->pendingSends() + std::min(kPictureSendHeadroom, limit / 2) < limit;
 }
 
-void waitForRoomForPicture(const transport::HybridStreamSender& sender, const std::atomic<bool>& stop,
-                           std::chrono::steady_clock::duration patience) {
-  const auto until = std::chrono::steady_clock::now() + patience;
-  while (!senderHasRoomForPicture(sender) && !stop && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+SendRoom::SendRoom(std::shared_ptr<transport::HybridStreamSender> sender, std::chrono::microseconds recheck)
+    : sender_(std::move(sender)), recheck_(std::max(recheck, std::chrono::microseconds(1))) {}
+
+bool SendRoom::hasRoom() const { return senderHasRoomForPicture(*sender_); }
+
+bool SendRoom::waitForRoom(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& stop) {
+  for (;;) {
+    // Read before the sender is asked: a frame let go meanwhile is not
+    // slept through.
+    std::uint64_t seen = 0;
+    {
+      const std::lock_guard held(lock_);
+      seen = transmitted_;
+    }
+    if (hasRoom()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (stop || now >= deadline) return false;
+    std::unique_lock held(lock_);
+    changed_.wait_until(held, std::min(deadline, now + recheck_), [&] { return transmitted_ != seen || stop; });
+  }
 }
 
-}  // namespace qel::publish
+void SendRoom::frameTransmitted() {
+  {
+    const std::lock_guard held(lock_);
+    ++transmitted_;
+  }
+  changed_.notify_all();
+}
+
+void SendRoom::wake() {
+  {
+    // Under the lock: a waiter between its test of `stop` and its sleep
+    // is not missed.
+    const std::lock_guard held(lock_);
+  }
+  changed_.notify_all();
+}
+
+}  // namespace qel::services::streamer

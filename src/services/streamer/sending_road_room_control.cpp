@@ -1,20 +1,20 @@
-#include "programme_room_control.hpp"
+#include "services/streamer/sending_road_room_control.hpp"
 
 #include "transport/description/stream_topic.hpp"
 #include "transport/sender/hybrid_stream_sender.hpp"
 
-namespace qel::publish {
+namespace qel::services::streamer {
 
-ProgrammeRoomControl::ProgrammeRoomControl(std::weak_ptr<transport::HybridStreamSender> sender)
+SendingRoadRoomControl::SendingRoadRoomControl(std::weak_ptr<transport::HybridStreamSender> sender)
     : sender_(std::move(sender)) {}
 
-void ProgrammeRoomControl::roomDidReceiveData(platform::room::Room& room,
+void SendingRoadRoomControl::roomDidReceiveData(platform::room::Room& room,
                                               const std::shared_ptr<platform::room::RemoteParticipant>& sender,
                                               std::span<const std::uint8_t> payload, const std::string& topic) {
   if (topic != transport::StreamTopicFamily::editorial().control) return;
-  const auto programme = sender_.lock();
-  if (!programme || programme->topics().control == topic) return;
-  programme->roomDidReceiveData(room, sender, payload, programme->topics().control);
+  const auto target = sender_.lock();
+  if (!target || target->topics().control == topic) return;
+  target->roomDidReceiveData(room, sender, payload, target->topics().control);
 }
 
-}  // namespace qel::publish
+}  // namespace qel::services::streamer
