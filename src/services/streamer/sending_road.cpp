@@ -165,14 +165,14 @@ void SendingRoad::modeChanged(transport::HybridTransportMode mode) {
 }
 
 void SendingRoad::followFanout() {
-  // Read with no lock of the road held: the sender's locks rank above.
-  const auto orchestrator = orchestrator_;
-  const auto sender = link_.sender();
-  if (!orchestrator || !sender) return;
+  std::shared_ptr<SessionOrchestrator> orchestrator;
   {
     const std::lock_guard lock(modeLock_);
     if (!takingModes_) return;
+    orchestrator = orchestrator_;
   }
+  // Read with no lock of the road held: the sender's locks rank above.
+  const auto& sender = link_.sender();
   const auto both = transport::ColourMediaDestinations::direct() | transport::ColourMediaDestinations::relay();
   orchestrator->setRelayFanoutActive(sender->transport()->availableMediaDestinations() == both);
 }
