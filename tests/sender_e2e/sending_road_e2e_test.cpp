@@ -153,7 +153,8 @@ TEST_F(SendingRoadE2ETest, TheRoomsTypeDecidesWhetherTheSenderOpensADirectSide) 
     core::SessionType type;
     bool direct;
   };
-  for (const auto& [type, direct] : {Case{core::SessionType::editorial, false}, Case{core::SessionType::colour, true}}) {
+  for (const auto& [type, direct] :
+       {Case{core::SessionType::editorial, false}, Case{core::SessionType::colour, true}}) {
     SCOPED_TRACE(direct ? "colour" : "editorial");
     open(type);
     EXPECT_EQ(road_->sender()->transport()->config().disableP2P, !direct);

@@ -103,9 +103,9 @@ std::expected<std::unique_ptr<ProgrammeLoopSession>, ProgrammeSessionError> Prog
   session->sender_ = session->link_.sender();
   // The pictures wait for the sender's room, woken as its send loop lets
   // each frame go (and at a quarter of a frame interval, for the relay leg).
-  session->sendRoom_ = std::make_shared<services::streamer::SendRoom>(
-      session->sender_, std::chrono::microseconds(static_cast<std::int64_t>(
-                            2.5e5 * o.rate.denominator / static_cast<double>(o.rate.numerator))));
+  const auto quarterFrame =
+      std::chrono::microseconds(static_cast<std::int64_t>(2.5e5 * o.rate.denominator / double(o.rate.numerator)));
+  session->sendRoom_ = std::make_shared<services::streamer::SendRoom>(session->sender_, quarterFrame);
   session->main_.sync([&] {
     session->sender_->onFrameTransmitted = [room = std::weak_ptr(session->sendRoom_)] {
       if (const auto strong = room.lock()) strong->frameTransmitted();

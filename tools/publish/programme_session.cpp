@@ -120,9 +120,8 @@ std::expected<std::unique_ptr<ProgrammeSession>, ProgrammeSessionError> Programm
       raw->events_.onSecond(encoded, sent);
   };
   roadEvents.onEnded = [raw = session.get()](const services::streamer::SendingRoadEnd&) {
-    {
-      const std::lock_guard lock(raw->stopLock_);
-    }
+    // Under the lock: a wait between its test and its sleep is not missed.
+    const std::lock_guard lock(raw->stopLock_);
     raw->stopChanged_.notify_all();
   };
   auto road = services::streamer::SendingRoad::open(session->main_, std::move(roadOptions), session->room_.room(),

@@ -59,8 +59,14 @@ std::expected<void, SendingRoadError> SendingRoad::start(SendingSource source, S
   stream_ = std::move(stream);
   if (source_.connect) {
     source_.connect({
-        .lost = [this](const std::string& reason) { ended({1, fmt::format("{} was lost: {}", source_.description, reason)}); },
-        .ended = [this] { ended({0, fmt::format("{} ended", source_.description)}); },
+        .lost =
+            [this](const std::string& reason) {
+              ended({1, fmt::format("{} was lost: {}", source_.description, reason)});
+            },
+        .ended =
+            [this] {
+              ended({0, fmt::format("{} ended", source_.description)});
+            },
         .formatChanged =
             [this] {
               // The format follower acts on this; until then it is only told.
@@ -215,9 +221,7 @@ void SendingRoad::stop() {
   }
   stopped_ = true;
   if (room_) room_->wake();
-  {
-    const std::lock_guard lock(mediaLock_);
-  }
+  { const std::lock_guard lock(mediaLock_); }
   passed_.notify_all();
   if (orchestrator_) {
     orchestrator_->stop();

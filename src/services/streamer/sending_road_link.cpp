@@ -26,12 +26,13 @@ std::expected<void, SendingRoadError> SendingRoadLink::open(SendingRoadLinkOptio
                                                             TransportService::ModeChangeHandler onMode) {
   options_ = std::move(options);
   room_ = std::move(room);
-  service_ = TransportService::make({.mainLoop = &main_, .transport = options_.transports, .receiverParseQueue = nullptr});
+  service_ =
+      TransportService::make({.mainLoop = &main_, .transport = options_.transports, .receiverParseQueue = nullptr});
   // Before the sender exists: its first mode (the relay's) is not missed.
   if (onMode) service_->setOnModeChange(std::move(onMode));
   main_.sync([&] {
-    sender_ = service_->createSender(room_, options_.sessionType, options_.transport, options_.relayUrl,
-                                     options_.relayToken);
+    sender_ =
+        service_->createSender(room_, options_.sessionType, options_.transport, options_.relayUrl, options_.relayToken);
   });
   // Players in an editorial room ask on the editorial rooms' control topic.
   roomControl_ = std::make_shared<SendingRoadRoomControl>(sender_);
@@ -49,8 +50,8 @@ SendingRoadError SendingRoadLink::relayRefused() const {
                                          options_.relayUrl, options_.relayRoom)};
 }
 
-std::expected<void, SendingRoadError> SendingRoadLink::startStream(
-    const transport::StreamMetadata& description, const transport::ColorConfig& colour) {
+std::expected<void, SendingRoadError> SendingRoadLink::startStream(const transport::StreamMetadata& description,
+                                                                   const transport::ColorConfig& colour) {
   auto streaming = platform::spawn(main_, sender_->startStream(description));
   streaming.join();
   if (!streaming.result()) return std::unexpected(relayRefused());

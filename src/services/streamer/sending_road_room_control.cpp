@@ -9,8 +9,8 @@ SendingRoadRoomControl::SendingRoadRoomControl(std::weak_ptr<transport::HybridSt
     : sender_(std::move(sender)) {}
 
 void SendingRoadRoomControl::roomDidReceiveData(platform::room::Room& room,
-                                              const std::shared_ptr<platform::room::RemoteParticipant>& sender,
-                                              std::span<const std::uint8_t> payload, const std::string& topic) {
+                                                const std::shared_ptr<platform::room::RemoteParticipant>& sender,
+                                                std::span<const std::uint8_t> payload, const std::string& topic) {
   if (topic != transport::StreamTopicFamily::editorial().control) return;
   const auto target = sender_.lock();
   if (!target || target->topics().control == topic) return;

@@ -153,7 +153,9 @@ void SendingRoad::passPicture(const core::EncodedFrameData& frame, bool lockHeld
 
 void SendingRoad::sendPicture(const core::EncodedFrameData& frame, bool admitted) {
   const SendingPictureLabel label =
-      stream_.label ? stream_.label(frame) : SendingPictureLabel{.timestampUs = frame.timestampUs};
+      stream_.label
+          ? stream_.label(frame)
+          : SendingPictureLabel{.timestampUs = frame.timestampUs, .frame = std::nullopt, .timecode = std::nullopt};
   ++framesEncoded_;
   if (admitted) {
     const auto& sender = link_.sender();
