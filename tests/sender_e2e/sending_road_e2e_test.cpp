@@ -27,6 +27,7 @@
 #include "services/streamer/transport_service.hpp"
 #include "streamer/real_encoder_frames.hpp"
 #include "support/log_capture.hpp"
+#include "transport/hybrid/hybrid_path_discovery.hpp"
 #include "transport/sender/hybrid_stream_sender.hpp"
 
 namespace qel::transport {
@@ -42,6 +43,17 @@ using test_video_pipeline::realConfig;
 
 constexpr std::int64_t kWidth = 320;
 constexpr std::int64_t kHeight = 180;
+
+// A colour session's direct side on this machine's interfaces only: no
+// STUN server, no router port.
+HybridPathDiscovery localDiscovery() {
+  auto discovery = HybridPathDiscovery::system();
+  discovery.settings.stunServers.clear();
+  discovery.settings.browserProbeServers.clear();
+  discovery.settings.serverStartStunServer.reset();
+  discovery.settings.upnpEnabled = false;
+  return discovery;
+}
 
 class SendingRoadE2ETest : public SenderRelayRig {
  protected:
@@ -73,7 +85,7 @@ class SendingRoadE2ETest : public SenderRelayRig {
                                .factory = makeHybridTransportFactory(std::move(relayOptions)),
                                .pathMonitorQueue = &main_,
                                .pathSources = [] { return std::make_unique<SilentPathSource>(); },
-                               .discovery = std::nullopt};
+                               .discovery = localDiscovery()};
     options.link.transport.quicRelayTimeoutSeconds = 60;  // a bound for a loaded machine, not a timing
     options.sessionTasks = &tasks_;
     services::streamer::SendingRoadEvents events;
@@ -118,7 +130,9 @@ class SendingRoadE2ETest : public SenderRelayRig {
 };
 
 TEST_F(SendingRoadE2ETest, TheRelayReachedBeforeTheStartIsTheSessionsTierAndIsAskedForAgainWhenLost) {
-  open(core::SessionType::editorial);
+  // A colour session's first tier is the direct path: until the session
+  // hears of the relay it would stamp its frames direct.
+  open(core::SessionType::colour);
   ASSERT_EQ(road_->sender()->transportMode(), HybridTransportMode::quicRelay) << "connected before the start";
   ASSERT_TRUE(road_->start(testSignal()));
   ASSERT_TRUE(eventually([&] { return framesReceived() >= 10; }));
