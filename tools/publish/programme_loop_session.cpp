@@ -105,12 +105,8 @@ std::expected<std::unique_ptr<ProgrammeLoopSession>, ProgrammeSessionError> Prog
   // each frame go (and at a quarter of a frame interval, for the relay leg).
   const auto quarterFrame =
       std::chrono::microseconds(static_cast<std::int64_t>(2.5e5 * o.rate.denominator / double(o.rate.numerator)));
-  session->sendRoom_ = std::make_shared<services::streamer::SendRoom>(session->sender_, quarterFrame);
-  session->main_.sync([&] {
-    session->sender_->onFrameTransmitted = [room = std::weak_ptr(session->sendRoom_)] {
-      if (const auto strong = room.lock()) strong->frameTransmitted();
-    };
-  });
+  session->main_.sync(
+      [&] { session->sendRoom_ = services::streamer::SendRoom::watching(session->sender_, quarterFrame); });
   // Before the stream starts, so a viewer's first request is told with its
   // stream.
   session->main_.sync([&] { session->requestOrigins_.tap(*session->sender_->transport()); });

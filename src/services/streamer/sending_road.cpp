@@ -133,13 +133,7 @@ std::expected<void, SendingRoadError> SendingRoad::startSession() {
 
 void SendingRoad::installBackPressure() {
   const auto interval = frameInterval(source_.videoConfig);
-  room_ = std::make_shared<SendRoom>(link_.sender(), interval / 4);
-  // Weakly: the sender outlives the road on its send thread for a moment.
-  main_.sync([this] {
-    link_.sender()->onFrameTransmitted = [room = std::weak_ptr(room_)] {
-      if (const auto strong = room.lock()) strong->frameTransmitted();
-    };
-  });
+  main_.sync([&] { room_ = SendRoom::watching(link_.sender(), interval / 4); });
   // Until the transport's mode is handed to the session no picture is
   // taken: the keyframe the mode asks for is then the session's first
   // picture, not one more.

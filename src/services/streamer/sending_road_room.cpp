@@ -28,6 +28,15 @@ bool senderHasRoomForPicture(const transport::HybridStreamSender& sender) {
 SendRoom::SendRoom(std::shared_ptr<transport::HybridStreamSender> sender, std::chrono::microseconds recheck)
     : sender_(std::move(sender)), recheck_(std::max(recheck, std::chrono::microseconds(1))) {}
 
+std::shared_ptr<SendRoom> SendRoom::watching(std::shared_ptr<transport::HybridStreamSender> sender,
+                                             std::chrono::microseconds recheck) {
+  auto room = std::make_shared<SendRoom>(sender, recheck);
+  sender->onFrameTransmitted = [weak = std::weak_ptr(room)] {
+    if (const auto strong = weak.lock()) strong->frameTransmitted();
+  };
+  return room;
+}
+
 bool SendRoom::hasRoom() const { return senderHasRoomForPicture(*sender_); }
 
 bool SendRoom::waitForRoom(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& stop) {

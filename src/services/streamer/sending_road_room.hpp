@@ -11,10 +11,9 @@
 // encoder); a source whose every picture is to be seen waits for room
 // with a few places to spare (waitForRoom()).
 //
-//   SendRoom room(sender, frameInterval / 4);
-//   sender->onFrameTransmitted = [&room] { room.frameTransmitted(); };
-//   if (!room.waitForRoom(std::chrono::steady_clock::now() + patience, stopping)) ...
-//   ... stopping = true; room.wake();
+//   auto room = SendRoom::watching(sender, frameInterval / 4);   // before the stream starts
+//   if (!room->waitForRoom(std::chrono::steady_clock::now() + patience, stopping)) ...
+//   ... stopping = true; room->wake();
 //
 // The relay leg tells nobody when its sends leave, so a wait also looks
 // again every `recheck` (a quarter of a frame interval is enough: a picture
@@ -51,6 +50,10 @@ bool senderHasRoomForPicture(const transport::HybridStreamSender& sender);
 class SendRoom {
  public:
   SendRoom(std::shared_ptr<transport::HybridStreamSender> sender, std::chrono::microseconds recheck);
+  // A room the sender's send loop wakes (its onFrameTransmitted, which holds
+  // the room weakly). Before the stream starts.
+  static std::shared_ptr<SendRoom> watching(std::shared_ptr<transport::HybridStreamSender> sender,
+                                            std::chrono::microseconds recheck);
   SendRoom(const SendRoom&) = delete;
   SendRoom& operator=(const SendRoom&) = delete;
 
