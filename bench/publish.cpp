@@ -46,7 +46,7 @@ extern "C" {
 #include "codecs/libav_library_options.hpp"
 #include "platform/media/pixel_buffer.hpp"
 #include "publish/local_publisher.hpp"
-#include "publish/programme_send_room.hpp"
+#include "services/streamer/sending_road_room.hpp"
 #include "publish/programme_video_source.hpp"
 #include "relay/local_relay.hpp"
 #include "transport/hybrid/hybrid_p2p_transport.hpp"
@@ -254,7 +254,7 @@ class ChunkSender {
 
   bool send(std::span<const std::uint8_t> frame, bool keyframe, std::uint64_t timestampUs) {
     const std::int64_t limit = transport::HybridP2PTransport::processRawPendingSendsLimit();
-    const std::int64_t headroom = std::min(publish::kPictureSendHeadroom, limit / 2);
+    const std::int64_t headroom = std::min(services::streamer::kPictureSendHeadroom, limit / 2);
     while (transport_.pendingSends() + headroom >= limit) std::this_thread::sleep_for(1ms);
     constexpr std::size_t maxPayload = kRelayChunkBytes - transport::HybridStreamSender::kChunkHeaderSize;
     const std::size_t count = std::max<std::size_t>(1, (frame.size() + maxPayload - 1) / maxPayload);

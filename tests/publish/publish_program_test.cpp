@@ -1,9 +1,10 @@
 // qel_publish as a process beside the relay program, as scripts/relay and
 // scripts/publish run them: a live stream an in-process viewer reads, a
-// clean stop on SIGTERM, and one-line errors with status 1 for a refused
-// token and 2 for a bad argument. A bench configuration naming a trace
-// gets the run's events and the session's statistics samples there, and
-// nothing is written without one; one it cannot read ends it with status 2.
+// clean stop on SIGTERM, one-line errors with status 1 for a refused
+// token and 2 for a bad argument, and a healthy session's report. A bench
+// configuration naming a trace gets the run's events and the session's
+// statistics samples there, and nothing is written without one; one it
+// cannot read ends it with status 2.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -15,18 +16,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fcntl.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/data/json.hpp"
 #include "platform/runtime/serial_queue.hpp"
@@ -256,6 +260,32 @@ TEST_F(PublishProgram, ThroughTheServiceRefusalsAreOneLineWithoutTheKey) {
   }
 }
 #endif
+TEST_F(PublishProgram, AHealthyRunOnTheRelayNeedsNoReconnection) {
+  // The session's report is written where the program's temporary files go.
+  const auto reports = folder_.path() / "reports";
+  std::filesystem::create_directories(reports);
+  std::optional<test::ScopedEnvironmentVariable> temporaryFolder;
+  temporaryFolder.emplace("TMPDIR", reports.string());
+  test::ChildProcess run(publish({"--duration", "8", "--quiet", "--log-level", "info"}), folder_.path() / "healthy");
+  temporaryFolder.reset();
+  ASSERT_EQ(run.wait(), 0) << run.err();
+  const std::string err = run.err();
+  EXPECT_NE(err.find("Session stopped, report written to"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Transport unhealthy"), std::string::npos) << err;
+
+  std::vector<std::filesystem::path> written;
+  for (const auto& entry : std::filesystem::directory_iterator(reports)) {
+    if (entry.path().filename().string().starts_with("qel-session-")) written.push_back(entry.path());
+  }
+  ASSERT_EQ(written.size(), 1U);
+  std::ifstream file(written.front());
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto report = platform::parseJson(text);
+  ASSERT_TRUE(report.has_value()) << text;
+  ASSERT_TRUE(report->contains("reconnectAttempts")) << text;
+  EXPECT_EQ((*report)["reconnectAttempts"], 0) << text;
+  EXPECT_GT((*report)["totalFramesSent"].get<std::uint64_t>(), 0U) << text;
+}
 
 }  // namespace
 }  // namespace qel::publish

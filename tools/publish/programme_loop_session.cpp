@@ -11,10 +11,10 @@
 #include "codecs/video_encode_session.hpp"
 #include "frame_pattern.hpp"
 #include "platform/data/uuid.hpp"
-#include "programme_send_room.hpp"
 #include "programme_sound.hpp"
 #include "programme_video_source.hpp"
 #include "services/streamer/audio_pipeline.hpp"
+#include "services/streamer/sending_road_room.hpp"
 #include "services/streamer/stream_description_conversion.hpp"
 #include "services/streamer/stream_metadata_publication.hpp"
 #include "transport/hybrid/hybrid_p2p_transport.hpp"
@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 // picture waits for the sender before it is handed over anyway.
 constexpr auto kEncodePatience = 10s;
 constexpr auto kSenderPatience = 2s;
+constexpr auto kEncoderRoomRecheck = 5ms;
 
 std::optional<std::uint64_t> framesOfDuration(const std::optional<double>& seconds, const ProgrammeRate& rate) {
   if (!seconds) return std::nullopt;
@@ -96,8 +97,16 @@ std::expected<std::unique_ptr<ProgrammeLoopSession>, ProgrammeSessionError> Prog
     if (!encoder) return std::unexpected(ProgrammeSessionError{1, encoder.error()});
     session->session_ = std::move(*encoder);
   }
-  if (auto opened = session->link_.open(o, std::move(room)); !opened) return std::unexpected(opened.error());
+  if (auto joined = session->room_.join(o, std::move(room)); !joined) return std::unexpected(joined.error());
+  if (auto opened = session->link_.open(session->room_.linkOptions(o), session->room_.room()); !opened)
+    return std::unexpected(opened.error());
   session->sender_ = session->link_.sender();
+  // The pictures wait for the sender's room, woken as its send loop lets
+  // each frame go (and at a quarter of a frame interval, for the relay leg).
+  const auto quarterFrame =
+      std::chrono::microseconds(static_cast<std::int64_t>(2.5e5 * o.rate.denominator / double(o.rate.numerator)));
+  session->main_.sync(
+      [&] { session->sendRoom_ = services::streamer::SendRoom::watching(session->sender_, quarterFrame); });
   // Before the stream starts, so a viewer's first request is told with its
   // stream.
   session->main_.sync([&] { session->requestOrigins_.tap(*session->sender_->transport()); });
@@ -201,9 +210,15 @@ ProgrammeLoopSession::encodeLoopWithStreamerEncoder(const PublishOptions& format
   }
   const platform::MediaTime interval(options_.rate.denominator, options_.rate.numerator);
   for (std::uint64_t frame = 0; frame < frames; ++frame) {
-    // The encoder drops what it has no room for: wait for room instead.
+    // The encoder drops what it has no room for: wait for room instead,
+    // woken by each picture it hands out (room comes with them), looking
+    // again every few milliseconds as its room is not told.
     const auto patience = std::chrono::steady_clock::now() + kEncodePatience;
-    while (!encoder.hasRoomForFrame() && std::chrono::steady_clock::now() < patience) std::this_thread::sleep_for(1ms);
+    while (!encoder.hasRoomForFrame() && std::chrono::steady_clock::now() < patience) {
+      std::unique_lock held(lock);
+      const std::uint64_t seen = count;
+      arrived.wait_for(held, kEncoderRoomRecheck, [&] { return count != seen || failure.has_value(); });
+    }
     auto captured = source.captureFrame();
     if (!captured) break;
     if (frame > 0 && keyframes.contains(frame)) encoder.requestKeyframe();
@@ -453,7 +468,7 @@ void ProgrammeLoopSession::waitForSender() {
   // A programme's pictures are all to be seen: rather than have the relay
   // leg refuse one (and the stream wait for the next keyframe), wait until
   // it has room for a picture's chunks.
-  waitForRoomForPicture(*sender_, stopping_, kSenderPatience);
+  (void)sendRoom_->waitForRoom(std::chrono::steady_clock::now() + kSenderPatience, stopping_);
 }
 
 void ProgrammeLoopSession::sendPicture(const Picture& picture) {
@@ -518,6 +533,7 @@ void ProgrammeLoopSession::stop() {
     stopping_ = true;
     changed_.notify_all();
   }
+  if (sendRoom_) sendRoom_->wake();
   if (stopped_) return;
   stopped_ = true;
   if (thread_.joinable()) thread_.join();
@@ -530,6 +546,7 @@ void ProgrammeLoopSession::stop() {
   link_.close([this] {
     if (sender_) sender_->onKeyframeRequested = nullptr;
   });
+  room_.leave();
 }
 
 }  // namespace qel::publish

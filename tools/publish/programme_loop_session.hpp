@@ -1,6 +1,6 @@
 // A programme whose pictures the session's video pipeline does not make,
 // sent through the stream sender's own send on the sending side's
-// transport (the relay-only set-up of ProgrammeSenderLink):
+// transport (the sending road's link, in the room of programme_room.hpp):
 //
 //   --loop N   the first N seconds encoded once through the streamer's
 //              encoder (AV1: the codec layer's encode session), then
@@ -59,12 +59,13 @@
 #include "platform/room/room.hpp"
 #include "platform/runtime/serial_queue.hpp"
 #include "programme.hpp"
-#include "programme_keyframe_requests.hpp"
 #include "programme_road.hpp"
-#include "programme_sender_link.hpp"
+#include "programme_room.hpp"
 #include "core/encoded_audio.hpp"
 #include "publish_options.hpp"
 #include "publish_schedule.hpp"
+#include "services/streamer/sending_road_keyframe_requests.hpp"
+#include "services/streamer/sending_road_link.hpp"
 
 namespace qel::codecs {
 class VideoEncodeSession;
@@ -72,6 +73,10 @@ class VideoEncodeSession;
 
 namespace qel::services {
 class AudioPipeline;
+}
+
+namespace qel::services::streamer {
+class SendRoom;
 }
 
 namespace qel::publish {
@@ -159,8 +164,10 @@ class ProgrammeLoopSession final : public ProgrammeRoad {
   const std::optional<std::uint64_t> endFrame_;  // none: until stopped
   const std::vector<TimedChange> schedule_;
   platform::SerialQueue main_{"com.qel.publish.loop", "publish-loop"};
-  ProgrammeSenderLink link_{main_};
+  ProgrammeRoom room_{main_};
+  services::streamer::SendingRoadLink link_{main_};
   std::shared_ptr<transport::HybridStreamSender> sender_;
+  std::shared_ptr<services::streamer::SendRoom> sendRoom_;
   std::vector<LoopStretch> loops_;                       // none without a loop
   std::unique_ptr<codecs::VideoEncodeSession> session_;  // AV1 without a loop
   std::shared_ptr<ProgrammeSound> sound_;                // none with --no-audio
@@ -185,7 +192,7 @@ class ProgrammeLoopSession final : public ProgrammeRoad {
   std::atomic<std::uint64_t> keyframesSent_{0};
   std::atomic<std::uint64_t> keyframeRequests_{0};
   std::atomic<std::uint64_t> lastRequestFramePlusOne_{0};  // 0: none yet
-  ProgrammeKeyframeRequests requestOrigins_;
+  services::streamer::SendingRoadKeyframeRequests requestOrigins_;
   bool stopped_ = false;
 };
 

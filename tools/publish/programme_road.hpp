@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "services/streamer/sending_road_outcome.hpp"
 #include "transport/description/stream_metadata.hpp"
 
 namespace qel::core {
@@ -37,10 +38,8 @@ struct ProgrammeSessionEvents {
   std::function<void(const core::DiagnosticReport&, const core::VideoEncoderConfig&)> onStatistics;
 };
 
-struct ProgrammeSessionError {
-  int exitStatus = 1;
-  std::string message;  // one line
-};
+// One line and the exit status.
+using ProgrammeSessionError = services::streamer::SendingRoadError;
 
 class ProgrammeRoad {
  public:
@@ -68,6 +67,9 @@ class ProgrammeRoad {
   virtual void requestKeyframe() = 0;
   // The description as the sender last published it (revision stamped).
   virtual std::optional<transport::StreamMetadata> description() const = 0;
+  // How the programme ended by itself (its source lost or finished), if it
+  // did.
+  virtual std::optional<services::streamer::SendingRoadEnd> end() const { return std::nullopt; }
 };
 
 }  // namespace qel::publish

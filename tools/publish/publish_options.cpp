@@ -272,6 +272,8 @@ SMPTE timecode) through the media relay as the sending side does.
                          list (the command line's wins)
   --room-key KEY         the service's room to publish to (with --service)
   --stream-name NAME     the stream's name as the service shows it
+  --room-type T          colour (default) or editorial: the room's session
+                         type (an editorial room's sender opens no direct path)
   --codec CODEC          h264, hevc or av1 (default h264)
   --size WxH             320x180 to 3840x2160, even (default 1280x720)
   --rate R               23.976, 24, 25, 29.97, 30, 50, 59.94 or 60 (default 30)
@@ -421,6 +423,10 @@ std::expected<CommandLine, CommandLineError> parseCommandLine(const std::vector<
       o.serviceRoomKey = value;
     } else if (flag == "--stream-name") {
       o.streamName = value;
+    } else if (flag == "--room-type") {
+      if (value == "colour") o.roomType = core::SessionType::colour;
+      else if (value == "editorial") o.roomType = core::SessionType::editorial;
+      else return std::unexpected(usage(fmt::format("unknown room type: {} (colour or editorial)", value)));
     } else if (flag == "--codec") {
       const auto codec = codecs::encodeCodecNamed(value);
       if (!codec) return std::unexpected(usage(fmt::format("unknown codec: {} (h264, hevc or av1)", value)));

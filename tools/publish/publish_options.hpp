@@ -56,8 +56,10 @@ struct PublishOptions {
   std::optional<std::string> streamerKey;
   std::optional<std::string> serviceRoomKey;
   std::optional<std::string> streamName;  // what the service shows; none: not sent
-  // The room's type when the room is known to have one (the service's): the
-  // session's type. Absent: colour, as the publisher has always sent.
+  // The room's type (--room-type, or the service's room, which wins): the
+  // session's type. A colour room's sender opens a direct side beside the
+  // relay, an editorial room's goes through the relay only. Absent: colour,
+  // as the publisher has always sent.
   std::optional<core::SessionType> roomType;
   codecs::EncodeCodec codec = codecs::EncodeCodec::h264;
   int width = 1280;

@@ -131,7 +131,7 @@ std::expected<void, PublishError> Publisher::run() {
     }
     // The second's own counts: the pictures after it may be on their way.
     report(counts);
-    if (through) break;
+    if (through || session->end()) break;
   }
   // At the end of its duration a loop's stream stays up until the publisher
   // goes, so what the relay leg still holds reaches the viewers; a stop
@@ -139,6 +139,10 @@ std::expected<void, PublishError> Publisher::run() {
   if (!onLoopRoad() || stopping_) session->stop();
   // Every picture is through: the last second counts them all.
   report({session->framesEncoded(), session->framesSent()});
+  // A source that was lost ends the program with its line (one that
+  // finished, once what was sent has left).
+  if (const auto end = session->end(); end && end->status != 0)
+    return std::unexpected(PublishError{end->status, end->message});
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "transport/sender/hybrid_stream_sender.hpp"
 
+#include <asio/io_context.hpp>
 #include <pthread.h>
 
 #include <algorithm>
@@ -273,7 +274,11 @@ void HybridStreamSender::ensureSendLoop() {
       ~Ended() { --s.liveSendLoops; }  // with the lock held
     } ended{s};
     if (!s.sendLoopRunning) return;
+    // One context for the thread's life: a frame's chunk coroutine runs in
+    // it to completion, then it is restarted for the next.
+    asio::io_context context;
     while (s.isStreaming) {
+      bool transmitted = false;
       if (!s.pendingFrames.empty()) {
         PendingFrame frame = std::move(s.pendingFrames.front());
         s.pendingFrames.pop_front();
@@ -283,13 +288,17 @@ void HybridStreamSender::ensureSendLoop() {
           if (sender->pendingFrameTransmitter) {
             sender->pendingFrameTransmitter(std::move(frame));
           } else {
-            sender->transmitPendingFrame(std::move(frame));
+            sender->transmitPendingFrame(std::move(frame), context);
           }
         }
         lock.lock();
         s.videoSendInFlight = false;
+        transmitted = true;
       }
       lock.unlock();
+      if (transmitted) {
+        if (const auto sender = weak.lock(); sender && sender->onFrameTransmitted) sender->onFrameTransmitted();
+      }
       s.wake.acquire();
       lock.lock();
       if (!s.sendLoopRunning) break;

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 
 #include "core/encoded_frame_data.hpp"
 #include "core/media_frames.hpp"
@@ -151,8 +152,10 @@ class HybridStreamSender final : public platform::room::RoomDelegate,
   // `legs` without those whose connection changed since `connections`.
   ColourMediaDestinations liveLegs(ColourMediaDestinations legs, const PerLegValues& connections) const;
   // Sends one queued frame on the calling thread (the send loop's),
-  // sleeping between its chunks.
+  // sleeping between its chunks. The send loop lends its own context, kept
+  // for the thread's life; a caller without one gets a context of its own.
   void transmitPendingFrame(PendingFrame frame);
+  void transmitPendingFrame(PendingFrame frame, asio::io_context& context);
 
   // --- video (the caller's task on the main loop)
   // The legs a frame was tried on and those that still took it at the end.
@@ -217,6 +220,10 @@ class HybridStreamSender final : public platform::room::RoomDelegate,
   std::function<void(std::chrono::microseconds)> sendLoopSleep;
   // Replaces the send loop's transmission of a queued frame (tests).
   std::function<void(PendingFrame)> pendingFrameTransmitter;
+  // On the send loop's thread, after each queued frame left (or was given
+  // up), with no lock of the sender held: a producer waiting for room in
+  // the queue wakes on it. Set before the stream starts.
+  std::function<void()> onFrameTransmitted;
 
   // --- main loop
   std::unordered_set<std::string> connectedViewers;

@@ -134,6 +134,11 @@ bool HybridStreamSender::sendVideoFrameDirect(std::vector<std::uint8_t> data, bo
 }
 
 void HybridStreamSender::transmitPendingFrame(PendingFrame frame) {
+  asio::io_context context;
+  transmitPendingFrame(std::move(frame), context);
+}
+
+void HybridStreamSender::transmitPendingFrame(PendingFrame frame, asio::io_context& context) {
   const auto legs = liveLegs(
       referenceRecovery_->deliverableLegs(frame.isKeyFrame, frame.streamId, frame.recoveryEpochs), frame.connections);
   if (legs.isEmpty()) {
@@ -147,8 +152,8 @@ void HybridStreamSender::transmitPendingFrame(PendingFrame frame) {
     frameId = state_->frameIdCounter++;
   }
   // The chunk sender is written once, as a coroutine; a queued frame's run
-  // never suspends (it sleeps the thread), so it completes inside run().
-  asio::io_context context;
+  // never suspends (it sleeps the thread), so it completes inside run();
+  // restart() readies the context for the next frame.
   QueuedSend queued;
   VideoSendOutcome outcome{legs, {}};
   auto send = sendChunks(frame.data, frame.isKeyFrame, frame.timestamp, frame.streamId, frameId, legs,
@@ -157,6 +162,7 @@ void HybridStreamSender::transmitPendingFrame(PendingFrame frame) {
     if (!error) outcome = result;
   });
   context.run();
+  context.restart();
   reportFrameOutcome(frameId, frame.isKeyFrame, frame.streamId, frame.recoveryEpochs, outcome.attempted,
                      outcome.accepted);
 }

@@ -1,12 +1,12 @@
-#include "programme_keyframe_requests.hpp"
+#include "services/streamer/sending_road_keyframe_requests.hpp"
 
 #include <fmt/format.h>
 
 #include "transport/hybrid/hybrid_p2p_transport.hpp"
 
-namespace qel::publish {
+namespace qel::services::streamer {
 
-void ProgrammeKeyframeRequests::tap(transport::HybridP2PTransport& transport) {
+void SendingRoadKeyframeRequests::tap(transport::HybridP2PTransport& transport) {
   transport.onViewerKeyframeRequested =
       [noted = relayStream_, forward = std::move(transport.onViewerKeyframeRequested)](std::uint8_t stream) {
         noted->store(stream);
@@ -14,10 +14,10 @@ void ProgrammeKeyframeRequests::tap(transport::HybridP2PTransport& transport) {
       };
 }
 
-std::string ProgrammeKeyframeRequests::line(std::uint64_t frames) {
+std::string SendingRoadKeyframeRequests::line(std::uint64_t frames) {
   const int stream = relayStream_->exchange(-1);
   if (stream < 0) return fmt::format("keyframe request after {} frames", frames);
   return fmt::format("keyframe request from a viewer (stream {}) after {} frames", stream, frames);
 }
 
-}  // namespace qel::publish
+}  // namespace qel::services::streamer

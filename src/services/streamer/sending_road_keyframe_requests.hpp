@@ -6,7 +6,7 @@
 // request in the room, a refused send, a viewer's delivery just ready) are
 // told without a stream.
 //
-//   ProgrammeKeyframeRequests requests;
+//   SendingRoadKeyframeRequests requests;
 //   requests.tap(*sender->transport());        // on the transport's loop
 //   sender->onKeyframeRequested = [&] { log(requests.line(framesSoFar)); };
 //
@@ -23,15 +23,15 @@ namespace qel::transport {
 class HybridP2PTransport;
 }
 
-namespace qel::publish {
+namespace qel::services::streamer {
 
-class ProgrammeKeyframeRequests {
+class SendingRoadKeyframeRequests {
  public:
   // Notes each relay request's stream before the sender's own handler
   // (which it keeps) takes the request.
   void tap(transport::HybridP2PTransport& transport);
   // The line for a request the sender passes on now, `frames` pictures into
-  // the programme.
+  // the stream.
   std::string line(std::uint64_t frames);
 
  private:
@@ -39,4 +39,4 @@ class ProgrammeKeyframeRequests {
   std::shared_ptr<std::atomic<int>> relayStream_ = std::make_shared<std::atomic<int>>(-1);
 };
 
-}  // namespace qel::publish
+}  // namespace qel::services::streamer

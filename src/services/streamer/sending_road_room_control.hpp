@@ -1,5 +1,5 @@
-// The way a player's control messages take to the programme's sender in a
-// caller's room. The sender listens on its own family's control topic
+// The way a player's control messages take to a sending road's sender in
+// its room. The sender listens on its own family's control topic
 // ("qel/control"); a player in an editorial room (the service's rooms
 // without a type) asks on "editorial/control": its keyframe and description
 // requests, NAKs, codec capabilities and codec requests reach the sender's
@@ -8,7 +8,7 @@
 // message on the sender's own topic it hears itself: it is not handed on
 // twice.
 //
-//   auto control = std::make_shared<ProgrammeRoomControl>(sender);
+//   auto control = std::make_shared<SendingRoadRoomControl>(sender);
 //   room->addDelegate(control);
 //   ...
 //   room->removeDelegate(control.get());
@@ -27,11 +27,11 @@ namespace qel::transport {
 class HybridStreamSender;
 }
 
-namespace qel::publish {
+namespace qel::services::streamer {
 
-class ProgrammeRoomControl final : public platform::room::RoomDelegate {
+class SendingRoadRoomControl final : public platform::room::RoomDelegate {
  public:
-  explicit ProgrammeRoomControl(std::weak_ptr<transport::HybridStreamSender> sender);
+  explicit SendingRoadRoomControl(std::weak_ptr<transport::HybridStreamSender> sender);
 
   void roomDidReceiveData(platform::room::Room& room, const std::shared_ptr<platform::room::RemoteParticipant>& sender,
                           std::span<const std::uint8_t> payload, const std::string& topic) override;
@@ -40,4 +40,4 @@ class ProgrammeRoomControl final : public platform::room::RoomDelegate {
   std::weak_ptr<transport::HybridStreamSender> sender_;
 };
 
-}  // namespace qel::publish
+}  // namespace qel::services::streamer
