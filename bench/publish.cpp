@@ -1,25 +1,38 @@
 // The development publisher's real-time margin and what its sending road
-// costs. qel_publish's road for a programme without a schedule: the
-// programme's pictures and sound as capture sources -> the session
-// orchestrator -> the video pipeline and the streamer's video encoder -> the
-// stream sender the transport service makes (relay only) -> an in-process
-// local relay, 1080p60 as fast as it goes. Beside it, in the same run and on
-// the same relay, a bare reference: the same programme pictures encoded with
-// libx264 straight through libavcodec (the settings the road's encoder opens
-// the library with, read back from it) and cut into chunk packets of the
+// costs, on two cores (the program keeps itself to two of the CPUs it may
+// use, so every thread it starts shares them, the relay's too).
+//
+// The measured road: a 1080p60 H.264 + AAC file (ffmpeg's testsrc2 and a
+// sine, 10 s, made once per run in a temporary folder) opened as a sending
+// source, looping, through a SendingRoad in a room of its own -> its
+// session orchestrator, video pipeline and the streamer's video encoder ->
+// the stream sender the transport service makes -> an in-process local
+// relay. The file's pictures are asked for as soon as the road has room
+// for the next, so the figure is the road's margin over real time rather
+// than the file's own frame rate.
+//
+// Beside it, printed for reference: qel_publish's road for a programme
+// without a schedule (the programme's pictures and sound as capture
+// sources, the same road), 1080p60 as fast as it goes; and a bare
+// reference for that programme: the same pictures encoded with libx264
+// straight through libavcodec (the settings the road's encoder opens the
+// library with, read back from it) and cut into chunk packets of the
 // sender's relay size, handed to a relay publisher transport's
-// sendRawPacket. Road and reference alternate, the best of two each.
+// sendRawPacket. Programme road and reference alternate, the best of two
+// each.
 //
 // Prints:
-//   ratio publish-realtime-1080p60: <road's H.264 frames encoded and sent per second ÷ 60> (goal >= 1)
-//   ratio publish-realtime-1080p60-hevc10: <the same for HEVC 10-bit PQ ÷ 60> (no goal)
-//   ratio publish-sender-overhead: <road frames/s ÷ reference frames/s> (goal >= 0.9)
+//   ratio publish-realtime-1080p60: <file road's H.264 frames encoded and sent per second ÷ 60> (goal >= 1)
+//   ratio publish-realtime-1080p60-hevc10: <the programme road's HEVC 10-bit PQ frames/s ÷ 60> (no goal)
+//   ratio publish-sender-overhead: <programme road frames/s ÷ reference frames/s> (goal >= 0.9)
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -29,7 +42,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <sched.h>
+#include <stdlib.h>
 
 #include <spdlog/spdlog.h>
 
@@ -44,10 +61,18 @@ extern "C" {
 #include "codecs/encoder/vt_session_manager.hpp"
 #include "codecs/libav_handles.hpp"
 #include "codecs/libav_library_options.hpp"
+#include "core/captured_video_frame.hpp"
+#include "core/media_source.hpp"
+#include "core/video_source.hpp"
+#include "core/video_source_info.hpp"
 #include "platform/media/pixel_buffer.hpp"
+#include "platform/runtime/serial_queue.hpp"
 #include "publish/local_publisher.hpp"
-#include "services/streamer/sending_road_room.hpp"
+#include "publish/programme_room.hpp"
 #include "publish/programme_video_source.hpp"
+#include "services/streamer/file_sending_source.hpp"
+#include "services/streamer/sending_road.hpp"
+#include "services/streamer/sending_road_room.hpp"
 #include "relay/local_relay.hpp"
 #include "transport/hybrid/hybrid_p2p_transport.hpp"
 #include "transport/relay/quic_relay_transport.hpp"
@@ -67,6 +92,9 @@ constexpr const char* kToken = "bench-publisher";
 constexpr int kFrames = 240;
 constexpr int kHevcFrames = 60;
 constexpr int kAttempts = 2;
+// The file road's pictures: 15 s of 1080p60, so the 10 s file loops once
+// under them.
+constexpr int kFileFrames = 900;
 // The stream sender's whole chunk packet on the relay path (header
 // included), as it cuts a frame when no fixed size is configured.
 constexpr std::size_t kRelayChunkBytes = 49152;
@@ -98,6 +126,24 @@ struct Throughput {
   std::uint64_t lost = 0;  // of the programme, never sent
   double framesPerSecond() const { return seconds > 0 ? static_cast<double>(frames) / seconds : 0; }
 };
+
+// Keeps the program, and every thread it starts from here on, to the
+// first two CPUs it may use; says which.
+std::string twoCpus() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return "(all: the allowed set could not be read)";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  std::string named;
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    CPU_SET(cpu, &two);
+    named += (taken++ == 0 ? "" : ",") + std::to_string(cpu);
+  }
+  if (sched_setaffinity(0, sizeof two, &two) != 0) return "(all: they could not be narrowed)";
+  return named;
+}
 
 // ---- qel_publish's road ---------------------------------------------------
 
@@ -145,6 +191,99 @@ std::optional<Throughput> roadThroughput(const publish::PublishOptions& options,
     return std::nullopt;
   }
   return Throughput{latest - first, std::chrono::duration<double>(end - start).count(), all - std::min(all, latest)};
+}
+
+// ---- a file through the sending road --------------------------------------
+
+// The file's pictures asked for as soon as the road has room for the next
+// (the capture thread waits for the encoder and the sender instead of
+// dropping), where a file's would be taken at its frame rate.
+class AsFastAsTaken final : public core::VideoSource {
+ public:
+  explicit AsFastAsTaken(std::shared_ptr<core::VideoSource> file) : file_(std::move(file)) {}
+  std::string name() const override { return file_->name(); }
+  std::expected<void, core::SourceError> start() override { return file_->start(); }
+  void stop() override { file_->stop(); }
+  std::optional<core::CapturedVideoFrame> captureFrame() override { return file_->captureFrame(); }
+  std::optional<core::VideoSourceInfo> sourceInfo() const override { return file_->sourceInfo(); }
+  bool keepsEveryPicture() const override { return true; }
+
+ private:
+  const std::shared_ptr<core::VideoSource> file_;
+};
+
+// The file ffmpeg makes: 10 s of 1080p60 H.264 (its own pattern, so the
+// encoder has motion to code) with an AAC sine beside it.
+std::optional<std::filesystem::path> makeFile(const std::filesystem::path& folder) {
+  const auto path = folder / "testsrc2-1080p60.mp4";
+  const std::string command =
+      "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=60:duration=10 "
+      "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=10 -c:v libx264 -preset veryfast "
+      "-pix_fmt yuv420p -color_primaries bt709 -color_trc bt709 -colorspace bt709 -c:a aac -shortest '" +
+      path.string() + "'";
+  if (std::system(command.c_str()) != 0) return std::nullopt;
+  return path;
+}
+
+// The road's pictures encoded and taken by the sender from the first one
+// on, until `frames` more have gone (the file loops under them); nothing
+// when the road did not open, start or send them within a bound.
+std::optional<Throughput> fileRoadThroughput(const publish::PublishOptions& options, const std::filesystem::path& file,
+                                             int frames) {
+  platform::SerialQueue main("com.qel.bench.file-road", "bench-file-road");
+  platform::SerialQueue loading("com.qel.bench.file-load", "bench-file-load");
+  publish::ProgrammeRoom room(main);
+  if (auto joined = room.join(options, nullptr); !joined) {
+    std::fprintf(stderr, "file road: %s\n", joined.error().message.c_str());
+    return std::nullopt;
+  }
+  services::streamer::SendingRoadOptions roadOptions;
+  roadOptions.link = room.linkOptions(options);
+  auto road = services::streamer::SendingRoad::open(main, std::move(roadOptions), room.room());
+  if (!road) {
+    std::fprintf(stderr, "file road: %s\n", road.error().message.c_str());
+    return std::nullopt;
+  }
+  auto source = services::streamer::openFileSendingSource(
+      {.path = file, .loop = true, .encoding = *options.encoderConfig(), .audio = options.audioSettings()}, loading);
+  if (!source) {
+    std::fprintf(stderr, "file road: %s\n", source.error().c_str());
+    return std::nullopt;
+  }
+  source->video = std::make_shared<AsFastAsTaken>(std::move(source->video));
+  source->live = false;
+  services::streamer::SendingRoadStream stream;
+  stream.name = "bench file";
+  if (auto started = (*road)->start(std::move(*source), std::move(stream)); !started) {
+    std::fprintf(stderr, "file road: %s\n", started.error().message.c_str());
+    return std::nullopt;
+  }
+  const auto sent = [&] { return (*road)->framesSent(); };
+  const auto patience = Clock::now() + 20s + std::chrono::seconds(frames / 10);
+  const auto over = [&] { return Clock::now() > patience || (*road)->end().has_value(); };
+  while (sent() == 0 && !over()) std::this_thread::sleep_for(1ms);
+  const auto start = Clock::now();
+  const std::uint64_t first = sent();
+  const std::uint64_t last = first + static_cast<std::uint64_t>(frames);
+  std::uint64_t latest = first;
+  auto end = start;
+  while (latest < last && !over()) {
+    std::this_thread::sleep_for(1ms);
+    if (const auto now = sent(); now != latest) {
+      latest = now;
+      end = Clock::now();
+    }
+  }
+  const auto ended = (*road)->end();
+  (*road)->stop();
+  road->reset();
+  room.leave();
+  if (first == 0 || latest < last) {
+    std::fprintf(stderr, "file road: %llu of %d pictures sent%s%s\n", static_cast<unsigned long long>(latest - first),
+                 frames, ended ? ": " : "", ended ? ended->message.c_str() : "");
+    return std::nullopt;
+  }
+  return Throughput{latest - first, std::chrono::duration<double>(end - start).count()};
 }
 
 // ---- the bare reference ---------------------------------------------------
@@ -397,6 +536,16 @@ std::optional<double> best(std::optional<double> a, std::optional<Throughput> b)
 int main() {
   spdlog::set_level(spdlog::level::warn);
   av_log_set_level(AV_LOG_ERROR);
+  // The file is made before the program narrows itself to two cores, with
+  // all the machine has: it is material, not measured.
+  std::string pattern = (std::filesystem::temp_directory_path() / "qel-bench-publish-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return 1;
+  const std::filesystem::path folder = pattern;
+  std::fprintf(stderr, "coding the 1080p60 file ...\n");
+  const auto file = makeFile(folder);
+  if (!file) std::fprintf(stderr, "the ffmpeg program did not make the file\n");
+  const auto cpus = twoCpus();
+  std::printf("on CPUs %s\n", cpus.c_str());
   relay::RelayOptions relayOptions;
   relayOptions.port = 0;
   if (!relayOptions.tokens.add(relay::RelayRole::publisher, "*", kToken)) return 1;
@@ -411,6 +560,15 @@ int main() {
   const auto reference =
       programmeOptions(port, "bench-reference", codecs::EncodeCodec::h264, 8, ProgrammeTransfer::sdr, kFrames);
   const auto config = h264.encoderConfig();
+
+  std::optional<Throughput> fileRun;
+  if (file) {
+    const auto fileOptions =
+        programmeOptions(port, "bench-file", codecs::EncodeCodec::h264, 8, ProgrammeTransfer::sdr, kFileFrames);
+    fileRun = fileRoadThroughput(fileOptions, *file, kFileFrames);
+    if (fileRun) printRoadRun("file road h264", *fileRun);
+  }
+  std::filesystem::remove_all(folder);
 
   // The road's encoder settings, from one picture of the programme.
   std::optional<LibrarySettings> settings;
@@ -436,7 +594,7 @@ int main() {
   std::map<std::string, std::string, std::less<>> recorded;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const auto roadRun = roadThroughput(h264, kFrames);
-    if (roadRun) printRoadRun("road h264", *roadRun);
+    if (roadRun) printRoadRun("programme road h264 (reference)", *roadRun);
     road = best(road, roadRun);
     if (!settings) continue;
     const auto bareRun = referenceThroughput(reference, *config, *settings, kFrames, recorded);
@@ -450,14 +608,16 @@ int main() {
   const auto hevcOptions =
       programmeOptions(port, "bench-road-hevc", codecs::EncodeCodec::hevc, 10, ProgrammeTransfer::pq, kHevcFrames);
   const auto hevcRun = roadThroughput(hevcOptions, kHevcFrames);
-  if (hevcRun) printRoadRun("road hevc 10-bit pq", *hevcRun);
+  if (hevcRun) printRoadRun("programme road hevc 10-bit pq", *hevcRun);
   relay->reset();
 
   const auto perRealTime = [](std::optional<double> rate) -> std::optional<double> {
     if (!rate) return std::nullopt;
     return *rate / 60.0;
   };
-  bench::printRatio("publish-realtime-1080p60", perRealTime(road), 2, ">= 1", "the road did not send its programme");
+  bench::printRatio("publish-realtime-1080p60",
+                    perRealTime(fileRun ? std::optional(fileRun->framesPerSecond()) : std::nullopt), 2, ">= 1",
+                    file ? "the road did not send the file" : "the ffmpeg program did not make the file");
   if (hevcRun)
     std::printf("ratio publish-realtime-1080p60-hevc10: %.2f (no goal)\n", hevcRun->framesPerSecond() / 60.0);
   else
@@ -469,5 +629,5 @@ int main() {
   bench::printRatio("publish-sender-overhead", overhead, 2, ">= 0.9",
                     !settings ? "the road's encoder settings could not be read back"
                               : "the road or the reference did not send its programme");
-  return road && bare && hevcRun ? 0 : 1;
+  return fileRun && road && bare && hevcRun ? 0 : 1;
 }
