@@ -1,10 +1,11 @@
 // qel_publish as a process beside the relay program, as scripts/relay and
 // scripts/publish run them: a live stream an in-process viewer reads, a
 // clean stop on SIGTERM, one-line errors with status 1 for a refused
-// token and 2 for a bad argument, and a healthy session's report. A bench
-// configuration naming a trace gets the run's events and the session's
-// statistics samples there, and nothing is written without one; one it
-// cannot read ends it with status 2.
+// token and 2 for a bad argument, a healthy session's report, and a relay
+// killed mid-run and started again on its port that the run finds again
+// and ends cleanly with. A bench configuration naming a trace gets the
+// run's events and the session's statistics samples there, and nothing is
+// written without one; one it cannot read ends it with status 2.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -28,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -79,6 +81,7 @@ class PublishProgram : public ::testing::Test {
         std::move(services));
     subscription_ = receiver_->videoFrameReceived().subscribe([this](const core::ReceivedVideoFrame& frame) {
       if (frame.frameId == frames_) ++frames_;  // counts frames arriving in order from 0
+      ++arrived_;
     });
     receiver_->connect(relayUrl(), "dev-viewer", "dev");
     ASSERT_TRUE(test::eventually([&] { return receiver_->state() == transport::QUICRelayReceiverState::connected; }));
@@ -99,8 +102,26 @@ class PublishProgram : public ::testing::Test {
   platform::SerialQueue main_{"com.qel.test.main", "test-main"};
   std::unique_ptr<transport::QUICRelayReceiver> receiver_;
   std::atomic<std::uint32_t> frames_{0};
+  std::atomic<std::uint32_t> arrived_{0};  // every frame the viewer got, from any on
   platform::Subscription subscription_;
 };
+
+// The one session report a run wrote into `folder` (its TMPDIR), parsed;
+// none (with a failure) when there is not exactly one or it is no JSON.
+std::optional<platform::Json> sessionReport(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> written;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with("qel-session-")) written.push_back(entry.path());
+  }
+  EXPECT_EQ(written.size(), 1U);
+  if (written.size() != 1) return std::nullopt;
+  std::ifstream file(written.front());
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto report = platform::parseJson(text);
+  EXPECT_TRUE(report.has_value()) << text;
+  if (!report) return std::nullopt;
+  return std::move(*report);
+}
 
 TEST_F(PublishProgram, StreamsToAViewerStopsOnSigtermAndRefusesWithOneLine) {
   startViewer();
@@ -262,29 +283,58 @@ TEST_F(PublishProgram, ThroughTheServiceRefusalsAreOneLineWithoutTheKey) {
 #endif
 TEST_F(PublishProgram, AHealthyRunOnTheRelayNeedsNoReconnection) {
   // The session's report is written where the program's temporary files go.
+  // The health task looks every 5 s: 12 s give it two looks, the second
+  // after the first statistics report (at 10 s), which reads the relay's
+  // fan-out again.
   const auto reports = folder_.path() / "reports";
   std::filesystem::create_directories(reports);
   std::optional<test::ScopedEnvironmentVariable> temporaryFolder;
   temporaryFolder.emplace("TMPDIR", reports.string());
-  test::ChildProcess run(publish({"--duration", "8", "--quiet", "--log-level", "info"}), folder_.path() / "healthy");
+  test::ChildProcess run(publish({"--duration", "12", "--quiet", "--log-level", "info"}), folder_.path() / "healthy");
   temporaryFolder.reset();
-  ASSERT_EQ(run.wait(), 0) << run.err();
+  ASSERT_EQ(run.wait(120s), 0) << run.err();
   const std::string err = run.err();
   EXPECT_NE(err.find("Session stopped, report written to"), std::string::npos) << err;
   EXPECT_EQ(err.find("Transport unhealthy"), std::string::npos) << err;
 
-  std::vector<std::filesystem::path> written;
-  for (const auto& entry : std::filesystem::directory_iterator(reports)) {
-    if (entry.path().filename().string().starts_with("qel-session-")) written.push_back(entry.path());
-  }
-  ASSERT_EQ(written.size(), 1U);
-  std::ifstream file(written.front());
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const auto report = platform::parseJson(text);
-  ASSERT_TRUE(report.has_value()) << text;
-  ASSERT_TRUE(report->contains("reconnectAttempts")) << text;
-  EXPECT_EQ((*report)["reconnectAttempts"], 0) << text;
-  EXPECT_GT((*report)["totalFramesSent"].get<std::uint64_t>(), 0U) << text;
+  const auto report = sessionReport(reports);
+  ASSERT_TRUE(report.has_value());
+  ASSERT_TRUE(report->contains("reconnectAttempts")) << report->dump();
+  EXPECT_EQ((*report)["reconnectAttempts"], 0) << report->dump();
+  EXPECT_GT((*report)["totalFramesSent"].get<std::uint64_t>(), 0U) << report->dump();
+}
+
+TEST_F(PublishProgram, ARelayKilledAndStartedAgainOnItsPortIsFoundAgain) {
+  const auto reports = folder_.path() / "restart-reports";
+  std::filesystem::create_directories(reports);
+  std::optional<test::ScopedEnvironmentVariable> temporaryFolder;
+  temporaryFolder.emplace("TMPDIR", reports.string());
+  // Long enough for the relay's return and a viewer's pictures after it on
+  // a loaded machine; the run ends by its duration, whenever that is.
+  test::ChildProcess run(publish({"--duration", "20", "--quiet"}), folder_.path() / "restarted");
+  temporaryFolder.reset();
+  startViewer();
+  ASSERT_TRUE(test::eventually([&] { return frames_ >= 30; })) << run.err();
+
+  // Killed: no goodbye reaches the publisher.
+  relay_->signal(SIGKILL);
+  ASSERT_EQ(relay_->wait(), 128 + SIGKILL);
+  receiver_->disconnect();
+  subscription_.cancel();
+  const std::uint32_t before = arrived_.exchange(0);
+  relay_ = std::make_unique<test::ChildProcess>(
+      test::devRelayArguments(QEL_RELAY_PROGRAM, folder_.path() / "cert", port_), folder_.path() / "relay-again");
+  ASSERT_TRUE(relay_->started());
+  startViewer();
+  EXPECT_TRUE(test::eventually([&] { return arrived_ >= 30; })) << run.err();
+
+  ASSERT_EQ(run.wait(120s), 0) << run.err();
+  const std::uint32_t after = arrived_.load();
+  const auto report = sessionReport(reports);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_GE((*report)["totalFramesSent"].get<std::uint64_t>(), std::uint64_t{before} + after)
+      << "each viewer's pictures are the sender's: " << before << " before, " << after << " after; "
+      << report->dump();
 }
 
 }  // namespace
