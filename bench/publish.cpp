@@ -41,6 +41,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -210,6 +211,15 @@ class AsFastAsTaken final : public core::VideoSource {
 
  private:
   const std::shared_ptr<core::VideoSource> file_;
+};
+
+// A temporary folder, gone with the program's end however it ends.
+struct RemovedAtEnd {
+  std::filesystem::path path;
+  ~RemovedAtEnd() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
 };
 
 // The file ffmpeg makes: 10 s of 1080p60 H.264 (its own pattern, so the
@@ -540,9 +550,9 @@ int main() {
   // all the machine has: it is material, not measured.
   std::string pattern = (std::filesystem::temp_directory_path() / "qel-bench-publish-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) return 1;
-  const std::filesystem::path folder = pattern;
+  const RemovedAtEnd folder{pattern};
   std::fprintf(stderr, "coding the 1080p60 file ...\n");
-  const auto file = makeFile(folder);
+  const auto file = makeFile(folder.path);
   if (!file) std::fprintf(stderr, "the ffmpeg program did not make the file\n");
   const auto cpus = twoCpus();
   std::printf("on CPUs %s\n", cpus.c_str());
@@ -568,7 +578,6 @@ int main() {
     fileRun = fileRoadThroughput(fileOptions, *file, kFileFrames);
     if (fileRun) printRoadRun("file road h264", *fileRun);
   }
-  std::filesystem::remove_all(folder);
 
   // The road's encoder settings, from one picture of the programme.
   std::optional<LibrarySettings> settings;
@@ -604,6 +613,9 @@ int main() {
     bare = best(bare, bareRun);
   }
   if (settings) printSettingDifferences(*settings, recorded);
+  if (road)
+    std::printf("programme road h264: %.2f × real time (best of %d; for reference, no goal)\n", *road / 60.0,
+                kAttempts);
 
   const auto hevcOptions =
       programmeOptions(port, "bench-road-hevc", codecs::EncodeCodec::hevc, 10, ProgrammeTransfer::pq, kHevcFrames);
