@@ -305,6 +305,7 @@ TEST_F(PublishProgram, AHealthyRunOnTheRelayNeedsNoReconnection) {
 }
 
 TEST_F(PublishProgram, ARelayKilledAndStartedAgainOnItsPortIsFoundAgain) {
+  ASSERT_NO_FATAL_FAILURE(startViewer());
   const auto reports = folder_.path() / "restart-reports";
   std::filesystem::create_directories(reports);
   std::optional<test::ScopedEnvironmentVariable> temporaryFolder;
@@ -313,7 +314,6 @@ TEST_F(PublishProgram, ARelayKilledAndStartedAgainOnItsPortIsFoundAgain) {
   // a loaded machine; the run ends by its duration, whenever that is.
   test::ChildProcess run(publish({"--duration", "20", "--quiet"}), folder_.path() / "restarted");
   temporaryFolder.reset();
-  startViewer();
   ASSERT_TRUE(test::eventually([&] { return frames_ >= 30; })) << run.err();
 
   // Killed: no goodbye reaches the publisher.
@@ -325,7 +325,7 @@ TEST_F(PublishProgram, ARelayKilledAndStartedAgainOnItsPortIsFoundAgain) {
   relay_ = std::make_unique<test::ChildProcess>(
       test::devRelayArguments(QEL_RELAY_PROGRAM, folder_.path() / "cert", port_), folder_.path() / "relay-again");
   ASSERT_TRUE(relay_->started());
-  startViewer();
+  ASSERT_NO_FATAL_FAILURE(startViewer());
   EXPECT_TRUE(test::eventually([&] { return arrived_ >= 30; })) << run.err();
 
   ASSERT_EQ(run.wait(120s), 0) << run.err();
