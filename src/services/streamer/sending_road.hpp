@@ -205,6 +205,8 @@ class SendingRoad {
   // not be sent. Nothing to do before the stream started.
   bool restartStream();
 
+  // The source start() took (its pictures' object is the one sending).
+  const SendingSource& source() const { return source_; }
   const std::shared_ptr<SessionOrchestrator>& orchestrator() const { return orchestrator_; }
   const std::shared_ptr<transport::HybridStreamSender>& sender() const { return link_.sender(); }
   const std::shared_ptr<TransportService>& service() const { return link_.service(); }
