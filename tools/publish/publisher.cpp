@@ -101,7 +101,7 @@ std::expected<void, PublishError> Publisher::run() {
   }
   if (hooks_.onStreamStarted) hooks_.onStreamStarted();
   std::optional<services::streamer::StreamerServiceTasks> serviceTasks;
-  if (hooks_.service) serviceTasks.emplace(hooks_.service, session->serviceFeeds());
+  if (auto service = hooks_.service.lock()) serviceTasks.emplace(std::move(service), session->serviceFeeds());
   // A status line for every second of the programme sent.
   const auto perSecond = static_cast<std::uint64_t>(options_.rate.framesPerFlash());
   std::uint64_t reported = 0;

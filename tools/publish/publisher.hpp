@@ -92,8 +92,9 @@ struct PublisherHooks {
   std::function<void(const core::DiagnosticReport&, const core::VideoEncoderConfig&)> onStatistics;
   // The service session the program came in through, if any: its
   // credential refresh and session-quality report run from the stream's
-  // start until the programme stops (StreamerServiceTasks).
-  std::shared_ptr<services::StreamerServiceSession> service;
+  // start until the programme stops (StreamerServiceTasks). Its owner keeps
+  // it, and the queue it runs on, beyond run().
+  std::weak_ptr<services::StreamerServiceSession> service;
 };
 
 // The environment that selects the relay publisher's backend.
