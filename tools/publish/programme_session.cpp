@@ -110,8 +110,10 @@ std::expected<std::unique_ptr<ProgrammeSession>, ProgrammeSessionError> Programm
   // stream, as the loop's own pipeline sends them.
   roadOptions.audioCodecs = programmeAudioCodecs(o.audioSettings());
   // The programme's tone and clicks are measuring signals: the limiter's
-  // look-ahead would put every click 3 ms after its flash, and its gain
-  // would bend the click's level. It is off before the first block.
+  // look-ahead would put every click 3 ms (144 frames at 48 kHz) after its
+  // flash, and its gain would bend the click's level. The pipeline's audio
+  // delay only ever adds time, so it cannot take the look-ahead back. It is
+  // off before the first block.
   roadOptions.limiter = false;
   // Nor does its bitrate follow the viewers' reports: each picture is a
   // measurement at the asked rate.
