@@ -615,5 +615,34 @@ TEST_F(ProgrammeSessionRoad, AViewersReportsReachTheSessionOnEitherControlTopic)
   ProgrammeRoom::leave({viewerRoom.get(), streamerRoom.get()});
 }
 
+// The programme's pictures are measurements at the asked bitrate: a
+// viewer's reports of heavy loss move nothing, however many.
+TEST_F(ProgrammeSessionRoad, AViewersQualityReportsLeaveTheProgrammesBitrateAlone) {
+  ProgrammeRoom programme;
+  auto streamerRoom = programme.join("streamer", main_);
+  auto viewerRoom = programme.join("viewer-1", main_);
+  session_ = startSession({"--no-audio", "--bitrate", "1500000"}, streamerRoom);
+  ASSERT_TRUE(session_);
+  ASSERT_TRUE(eventually([&] { return frameCount() >= 3; }));
+  EXPECT_EQ(session_->orchestrator()->adaptiveBitrate(), nullptr);
+  const std::string topic = session_->sender()->topics().control;
+  for (int i = 0; i < 3; ++i) {
+    ProgrammeRoom::say(*viewerRoom, topic,
+                       R"({"type":"quality-report","jitterMs":5,"throughputMbps":1.5,"packetLossPercent":10,)"
+                       R"("bufferLevel":0})");
+  }
+  // Handled in arrival order: the keyframe request after them counted, the
+  // reports were handled too.
+  const auto requests = session_->keyframeRequests();
+  ProgrammeRoom::say(*viewerRoom, topic, R"({"type":"keyframe-request"})");
+  ASSERT_TRUE(eventually([&] { return session_->keyframeRequests() > requests; }));
+  const auto scheduled = session_->orchestrator()->bitratePolicy().locked(
+      [](const services::SessionBitratePolicy::State& state) { return state.lastEncoderBitrateBps; });
+  EXPECT_EQ(scheduled, 1'500'000);
+  EXPECT_EQ(session_->orchestrator()->videoPipeline()->encoderConfig().bitrate, 1'500'000);
+  session_.reset();
+  ProgrammeRoom::leave({viewerRoom.get(), streamerRoom.get()});
+}
+
 }  // namespace programme_session_test
 }  // namespace qel::publish

@@ -38,6 +38,7 @@
 #include "platform/runtime/serial_queue.hpp"
 #include "support/bench_trace_file.hpp"
 #ifdef QEL_TEST_HAVE_LOCAL_SERVICE
+#include "room/local_room_service.hpp"
 #include "service/local_service.hpp"
 #endif
 #include "support/child_process.hpp"
@@ -279,6 +280,54 @@ TEST_F(PublishProgram, ThroughTheServiceRefusalsAreOneLineWithoutTheKey) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     for (const auto key : {kWrongKey, kKey}) EXPECT_EQ((child.out() + err).find(key), std::string::npos) << err;
   }
+}
+
+// Through the service, whose credentials last eight seconds: the streamer's
+// relay token is refreshed (at three seconds, and again after each) while
+// the programme runs, and the session-quality window of the stream reaches
+// the service (on the ten-second grid, so within a run of fourteen).
+TEST_F(PublishProgram, ThroughTheServiceTheRelayTokenIsRefreshedAndTheStreamsQualityReported) {
+  constexpr std::string_view kKey = "sk-publish-key-2024";
+  auto rooms = room_server::LocalRoomService::start();
+  ASSERT_TRUE(rooms) << rooms.error();
+  const auto relayPort = test::freeLoopbackUdpPort();
+  service::LocalServiceOptions options;
+  service::ServiceRoom dev;
+  dev.key = "dev";
+  dev.type = "editorial";
+  dev.relayURL = "https://127.0.0.1:" + std::to_string(relayPort - 1);
+  dev.credentialLifetimeSeconds = 8;
+  options.rooms.rooms = {dev};
+  options.rooms.streamerKeys = {{std::string(kKey), {"*"}}};
+  options.roomService = service::ServiceRoomServiceTarget{
+      .host = "127.0.0.1", .port = (*rooms)->port(), .adminSecret = (*rooms)->adminSecret()};
+  auto started = service::LocalService::start(std::move(options));
+  ASSERT_TRUE(started) << started.error();
+  const auto& localService = *started;
+  // The relay knows the service's tokens: it reads them once, as it starts.
+  auto relayArguments = test::devRelayArguments(QEL_RELAY_PROGRAM, folder_.path() / "cert", relayPort);
+  relayArguments.insert(relayArguments.end(), {"--token-file", localService->tokenFile().string()});
+  test::ChildProcess relay(relayArguments, folder_.path() / "service-relay");
+  ASSERT_TRUE(relay.started());
+
+  test::ChildProcess run(publish({"--service", localService->baseURL(), "--streamer-key", std::string(kKey),
+                                  "--room-key", "dev", "--duration", "14", "--quiet", "--log-level", "info"}),
+                         folder_.path() / "through-service");
+  ASSERT_EQ(run.wait(), 0) << run.err();
+  relay.signal(SIGTERM);
+  EXPECT_EQ(relay.wait(), 0) << relay.err();
+  const std::string err = run.err();
+  EXPECT_NE(err.find("The service credentials were refreshed"), std::string::npos) << err;
+  EXPECT_FALSE(localService->requests(service::ServiceEndpoint::streamerRefreshToken).empty());
+  const auto reports = localService->requests(service::ServiceEndpoint::sessionQuality);
+  ASSERT_FALSE(reports.empty()) << err;
+  const auto body = reports.front().json().value();
+  EXPECT_EQ(body["room_key"], "dev");
+  EXPECT_EQ(body["window"]["signal"]["codec"], "h264");
+  EXPECT_EQ(body["window"]["signal"]["width"], 320);
+  EXPECT_EQ(body["window"]["metrics"]["target_fps"], 30.0);
+  EXPECT_TRUE(body["window"]["metrics"].contains("encoded_fps"));
+  EXPECT_EQ((run.out() + err).find(kKey), std::string::npos);
 }
 #endif
 TEST_F(PublishProgram, AHealthyRunOnTheRelayNeedsNoReconnection) {

@@ -1,7 +1,7 @@
 // The programme and the command line: frame times, flashes and clicks at
 // every rate, drop-frame timecode, the pattern's code and patches at both
 // depths, the encode session's forced keyframes, and one-line refusals of
-// bad arguments.
+// bad arguments, and where adaptive bitrate runs.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -12,6 +12,7 @@
 #include "publish/frame_pattern.hpp"
 #include "publish/programme_loop_session.hpp"
 #include "publish/programme.hpp"
+#include "publish/publish_adaptive_bitrate.hpp"
 #include "publish/publish_options.hpp"
 
 namespace qel::publish {
@@ -501,6 +502,46 @@ TEST(PublishCommandLineTest, OptionsMapOntoTheEncodersSettings) {
     EXPECT_EQ(settings.sampleRate, c.sampleRate);
     EXPECT_EQ(settings.bitrate, c.bitrate);
   }
+}
+
+// A live source adapts from the asked bitrate, its ceiling, down to
+// 500 kb/s, and refuses to be asked for less unless --no-abr; the programme
+// never adapts, so any bitrate goes for it.
+TEST(PublishOptionsMapping, ALiveSourceAdaptsWithinTheAskedBitrateUnlessTold) {
+  using services::streamer::SendingRoadAdaptiveBitrate;
+  struct Case {
+    std::vector<std::string> arguments;
+    bool live;
+    std::optional<SendingRoadAdaptiveBitrate> bounds;
+    std::optional<std::string> problem;
+  };
+  const std::vector<Case> cases{
+      {{"--bitrate", "4000000"}, true, SendingRoadAdaptiveBitrate{4'000'000, 500'000, 4'000'000}, std::nullopt},
+      {{"--bitrate", "500000"}, true, SendingRoadAdaptiveBitrate{500'000, 500'000, 500'000}, std::nullopt},
+      {{"--bitrate", "499999"},
+       true,
+       std::nullopt,
+       "bit rate 499999 is below adaptive bitrate's floor of 500000 (--no-abr to send it as asked)"},
+      {{"--bitrate", "300000", "--no-abr"}, true, std::nullopt, std::nullopt},
+      {{"--bitrate", "4000000", "--no-abr"}, true, std::nullopt, std::nullopt},
+      {{"--bitrate", "300000"}, false, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments) + (c.live ? " live" : " programme"));
+    const auto parsed = parseCommandLine(c.arguments);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message << ": the programme is what qel_publish sends";
+    const PublishOptions& options = *parsed->options;
+    EXPECT_FALSE(options.sendsLiveSource());
+    EXPECT_EQ(adaptiveBitrateProblem(options, c.live), c.problem);
+    // Bounds that would refuse go no further than that one line.
+    if (!c.problem) EXPECT_EQ(adaptiveBitrateFor(options, c.live), c.bounds);
+  }
+  const auto byPicture = parseCommandLine({"--size", "1920x1080"});
+  ASSERT_TRUE(byPicture.has_value());
+  const auto bounds = adaptiveBitrateFor(*byPicture->options, true);
+  ASSERT_TRUE(bounds.has_value()) << "a bitrate by picture size and rate";
+  EXPECT_EQ(bounds->initialBps, byPicture->options->effectiveBitrate());
+  EXPECT_EQ(bounds->ceilingBps, bounds->initialBps);
 }
 
 // A 4:2:0 loop, and AV1, go through the stream sender's own send, with or

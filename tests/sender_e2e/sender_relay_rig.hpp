@@ -174,15 +174,16 @@ class SenderRelayRig : public ::testing::Test {
     });
   }
 
-  // Sends `text` to the sender on the control topic as the viewer; from any
-  // thread, without waiting for it to leave.
-  void sendControl(std::string text) {
+  // Sends `text` to the sender on the control topic (an editorial
+  // session's, say) as the viewer; from any thread, without waiting for it
+  // to leave.
+  void sendControl(std::string text, std::string topic = "qel/control") {
     asio::co_spawn(
         main_.executor(),
-        [room = viewerRoom_, text = std::move(text)]() -> asio::awaitable<void> {
+        [room = viewerRoom_, text = std::move(text), topic = std::move(topic)]() -> asio::awaitable<void> {
           auto publication = room->localParticipant()->publishData(
               std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-              {.topic = "qel/control", .reliable = true, .destinationIdentities = {}});
+              {.topic = topic, .reliable = true, .destinationIdentities = {}});
           co_await std::move(publication);
         },
         asio::detached);

@@ -8,6 +8,8 @@
 // relay and the health task finds the relay tier usable. A relay gone for
 // good is asked for again through the transport service. An editorial
 // room's road opens no direct side. A source's loss ends the road once.
+// The viewer's quality reports move the encoder's target when the road
+// adapts its bitrate, and change nothing when it does not.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,10 +21,14 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "capture/test_signal_source.hpp"
 #include "platform/runtime/log.hpp"
 #include "sender_e2e/orchestrator_relay_rig.hpp"
+#include "services/streamer/adaptive_bitrate_controller.hpp"
 #include "services/streamer/sending_road.hpp"
+#include "services/streamer/session_bitrate_policy.hpp"
 #include "services/streamer/session_orchestrator.hpp"
 #include "services/streamer/transport_service.hpp"
 #include "streamer/real_encoder_frames.hpp"
@@ -35,7 +41,9 @@ namespace sending_road_e2e_test {
 
 using namespace sender_e2e;
 using namespace std::chrono_literals;
+using services::AdaptiveBitrateController;
 using services::streamer::SendingRoad;
+using services::streamer::SendingRoadAdaptiveBitrate;
 using services::streamer::SendingRoadEnd;
 using services::streamer::SendingSource;
 using services::streamer::SendingSourceSignals;
@@ -65,8 +73,9 @@ class SendingRoadE2ETest : public SenderRelayRig {
   }
 
   // The road in the rig's room, its relay connected.
-  void open(core::SessionType type) {
+  void open(core::SessionType type, std::optional<SendingRoadAdaptiveBitrate> adaptiveBitrate = std::nullopt) {
     services::streamer::SendingRoadOptions options;
+    options.adaptiveBitrate = adaptiveBitrate;
     options.link.sessionType = type;
     options.link.relayUrl = relay_->receiverUrl();
     options.link.relayToken = kPublisherToken;
@@ -112,6 +121,48 @@ class SendingRoadE2ETest : public SenderRelayRig {
     return source;
   }
 
+  // The bitrates the encoder confirmed from here on.
+  void watchEncoderBitrate() {
+    auto callbacks = road_->orchestrator()->callbacks();
+    callbacks.onEffectiveBitrateChanged = [this](std::int64_t bitrateBps, const std::string&) {
+      const std::lock_guard lock(mutex_);
+      encoderBitrates_.push_back(bitrateBps);
+    };
+    road_->orchestrator()->setCallbacks(std::move(callbacks));
+  }
+  std::optional<std::int64_t> encoderBitrate() {
+    const std::lock_guard lock(mutex_);
+    if (encoderBitrates_.empty()) return std::nullopt;
+    return encoderBitrates_.back();
+  }
+  std::optional<std::int64_t> lastEncoderBitrateScheduled() {
+    return road_->orchestrator()->bitratePolicy().locked(
+        [](const services::SessionBitratePolicy::State& state) { return state.lastEncoderBitrateBps; });
+  }
+
+  struct Reception {
+    double lossPercent = 0;
+    double jitterMs = 5;
+    double throughputMbps = 0;
+    int bufferLevel = 0;
+  };
+  // The viewer's report on the control topic.
+  void say(const Reception& reception) {
+    sendControl(
+        fmt::format(
+            R"({{"type":"quality-report","jitterMs":{},"throughputMbps":{},"packetLossPercent":{},"bufferLevel":{}}})",
+            reception.jitterMs, reception.throughputMbps, reception.lossPercent, reception.bufferLevel),
+        road_->sender()->topics().control);
+  }
+  // The report, once the controller took it: every report of these tests
+  // moves a smoothed value or the target.
+  AdaptiveBitrateController::Stats report(const AdaptiveBitrateController& adaptive, const Reception& reception) {
+    const auto before = adaptive.stats();
+    say(reception);
+    EXPECT_TRUE(eventually([&] { return adaptive.stats() != before; }));
+    return adaptive.stats();
+  }
+
   std::size_t framesReceived() {
     const std::lock_guard lock(mutex_);
     return frames_.size();
@@ -126,7 +177,8 @@ class SendingRoadE2ETest : public SenderRelayRig {
   platform::ManualExecutor tasks_;  // the orchestrator's periodic tasks, on virtual time
   test_support::LogCapture log_{platform::logger("qel.services.orchestrator")};
   std::unique_ptr<SendingRoad> road_;
-  std::vector<SendingRoadEnd> ends_;  // mutex_
+  std::vector<SendingRoadEnd> ends_;           // mutex_
+  std::vector<std::int64_t> encoderBitrates_;  // mutex_
 };
 
 TEST_F(SendingRoadE2ETest, TheRelayReachedBeforeTheStartIsTheSessionsTierAndIsAskedForAgainWhenLost) {
@@ -200,6 +252,72 @@ TEST_F(SendingRoadE2ETest, ALostSourceEndsTheRoadOnceWithAFailure) {
   EXPECT_EQ(road_->end(), expected);
   const std::lock_guard lock(mutex_);
   EXPECT_EQ(ends_, std::vector{expected});
+}
+
+TEST_F(SendingRoadE2ETest, TheViewersQualityReportsMoveTheEncodersTargetWithinTheControllersHolds) {
+  // The session's time stands still unless the test moves it: a change that
+  // waits for the hold waits for the test.
+  constexpr std::int64_t kAsked = 2'000'000;
+  open(core::SessionType::editorial,
+       SendingRoadAdaptiveBitrate{.initialBps = kAsked, .floorBps = 500'000, .ceilingBps = kAsked});
+  ASSERT_TRUE(road_->start(testSignal()));
+  ASSERT_TRUE(eventually([&] { return framesReceived() >= 5; }));
+  watchEncoderBitrate();
+  const auto adaptive = road_->orchestrator()->adaptiveBitrate();
+  ASSERT_NE(adaptive, nullptr);
+  EXPECT_EQ(adaptive->stats().targetBps, kAsked);
+  EXPECT_EQ(adaptive->stats().floorBps, 500'000);
+
+  // 10 % loss at the target's throughput is severe: cut to 75 % at once.
+  const Reception lossy{.lossPercent = 10, .jitterMs = 5, .throughputMbps = 2.0, .bufferLevel = 0};
+  auto stats = report(*adaptive, lossy);
+  EXPECT_EQ(stats.totalDownshifts, 1);
+  EXPECT_EQ(stats.targetBps, kAsked * 3 / 4);
+  EXPECT_EQ(lastEncoderBitrateScheduled(), kAsked * 3 / 4);
+  EXPECT_TRUE(eventually([&] { return encoderBitrate() == kAsked * 3 / 4; })) << encoderBitrate().value_or(0);
+
+  // Clean reports: the smoothed loss falls through stress (urgent cuts,
+  // held moderate ones) to clean; every probe upward is held while no time
+  // passes, and so is one 0.7 s after the last change (any three clean
+  // reports in a row hold one probe).
+  const Reception clean{.lossPercent = 0, .jitterMs = 5, .throughputMbps = 2.0, .bufferLevel = 0};
+  for (int i = 0; i < 20; ++i) stats = report(*adaptive, clean);
+  EXPECT_LT(stats.smoothedLossPercent, 0.3) << "clean";
+  EXPECT_EQ(stats.totalUpshifts, 0);
+  tasks_.advance(700ms);
+  for (int i = 0; i < 3; ++i) stats = report(*adaptive, clean);
+  EXPECT_EQ(stats.totalUpshifts, 0);
+  const auto held = stats.targetBps;
+  EXPECT_LT(held, kAsked * 3 / 4);
+  EXPECT_TRUE(eventually([&] { return encoderBitrate() == held; })) << encoderBitrate().value_or(0);
+
+  // At the hold's end the next probe raises it by its step (12 % of the
+  // ceiling, at least 500 kb/s).
+  tasks_.advance(50ms);
+  for (int i = 0; i < 3 && stats.totalUpshifts == 0; ++i) stats = report(*adaptive, clean);
+  EXPECT_EQ(stats.totalUpshifts, 1);
+  EXPECT_EQ(stats.targetBps, std::min(held + 500'000, kAsked));
+  EXPECT_TRUE(eventually([&] { return encoderBitrate() == stats.targetBps; })) << encoderBitrate().value_or(0);
+}
+
+TEST_F(SendingRoadE2ETest, WithoutAdaptiveBitrateTheViewersQualityReportsChangeNothing) {
+  open(core::SessionType::editorial);
+  ASSERT_TRUE(road_->start(testSignal()));
+  ASSERT_TRUE(eventually([&] { return framesReceived() >= 5; }));
+  EXPECT_EQ(road_->orchestrator()->adaptiveBitrate(), nullptr);
+  for (int i = 0; i < 3; ++i) say({.lossPercent = 10, .jitterMs = 5, .throughputMbps = 2.0, .bufferLevel = 0});
+  // The viewer's messages are handled in order: once its capability report
+  // reached the session, so had the quality reports.
+  sendControl(R"({"type":"codec-capabilities","hevcRext444":"none","hevcRext422":"none",)"
+              R"("hevcMain10":"none","hevcMain":"hardware","h264":"hardware"})",
+              road_->sender()->topics().control);
+  ASSERT_TRUE(eventually([&] {
+    return road_->orchestrator()->bitratePolicy().locked([](const services::SessionBitratePolicy::State& state) {
+      return state.negotiatedViewerCapabilities.has_value();
+    });
+  }));
+  EXPECT_EQ(lastEncoderBitrateScheduled(), 2'000'000);
+  EXPECT_EQ(road_->orchestrator()->videoPipeline()->encoderConfig().bitrate, 2'000'000);
 }
 
 }  // namespace sending_road_e2e_test

@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
   // With --service, its room, relay and room type stand in for the options'.
   const auto serviceRoom = connectThroughService(*commandLine->options);
   if (!serviceRoom) return fail(trace, 1, serviceRoom.error());
+  if (*serviceRoom) hooks.service = (*serviceRoom)->session();
   // The room first, so the description the publisher makes as it starts
   // already reaches the viewers in it.
   qel::platform::room::NetworkRoomLink roomLink;

@@ -111,6 +111,10 @@ class ProgrammeLoopSession final : public ProgrammeRoad {
   // A loop answers with its next keyframe; AV1 makes the next picture one.
   void requestKeyframe() override { keyframeWanted_ = true; }
   std::optional<transport::StreamMetadata> description() const override;
+  // No session counts its pictures: the credential refresh only.
+  services::streamer::StreamerServiceFeeds serviceFeeds() const override {
+    return {.sender = sender_, .diagnostics = nullptr, .config = {}, .sourceFps = {}};
+  }
   // The encoded loop's pictures (none without a loop).
   std::size_t loopLength() const { return loops_.empty() ? 0 : loops_.front().pictures.size(); }
 

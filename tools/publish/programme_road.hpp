@@ -14,6 +14,7 @@
 #include <string>
 
 #include "services/streamer/sending_road_outcome.hpp"
+#include "services/streamer/streamer_service_tasks.hpp"
 #include "transport/description/stream_metadata.hpp"
 
 namespace qel::core {
@@ -70,6 +71,8 @@ class ProgrammeRoad {
   // How the programme ended by itself (its source lost or finished), if it
   // did.
   virtual std::optional<services::streamer::SendingRoadEnd> end() const { return std::nullopt; }
+  // What a service session's tasks feed on while the stream runs.
+  virtual services::streamer::StreamerServiceFeeds serviceFeeds() const = 0;
 };
 
 }  // namespace qel::publish

@@ -10,6 +10,7 @@
 #include "programme_picture_pacer.hpp"
 #include "programme_sound.hpp"
 #include "programme_video_source.hpp"
+#include "publish_adaptive_bitrate.hpp"
 #include "services/streamer/session_orchestrator.hpp"
 
 namespace qel::publish {
@@ -109,9 +110,14 @@ std::expected<std::unique_ptr<ProgrammeSession>, ProgrammeSessionError> Programm
   // stream, as the loop's own pipeline sends them.
   roadOptions.audioCodecs = programmeAudioCodecs(o.audioSettings());
   // The programme's tone and clicks are measuring signals: the limiter's
-  // look-ahead would put every click 3 ms after its flash, and its gain
-  // would bend the click's level. It is off before the first block.
+  // look-ahead would put every click 3 ms (144 frames at 48 kHz) after its
+  // flash, and its gain would bend the click's level. The pipeline's audio
+  // delay only ever adds time, so it cannot take the look-ahead back. It is
+  // off before the first block.
   roadOptions.limiter = false;
+  // Nor does its bitrate follow the viewers' reports: each picture is a
+  // measurement at the asked rate.
+  roadOptions.adaptiveBitrate = adaptiveBitrateFor(o, false);
   services::streamer::SendingRoadEvents roadEvents;
   roadEvents.onEvent = session->events_.onEvent;
   roadEvents.onStatistics = session->events_.onStatistics;

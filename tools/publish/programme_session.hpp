@@ -102,6 +102,9 @@ class ProgrammeSession final : public ProgrammeRoad {
   // The description as the sender last published it (revision stamped).
   std::optional<transport::StreamMetadata> description() const override { return road_->description(); }
   std::optional<services::streamer::SendingRoadEnd> end() const override { return road_->end(); }
+  services::streamer::StreamerServiceFeeds serviceFeeds() const override {
+    return services::streamer::serviceFeedsOf(*road_);
+  }
   const std::shared_ptr<transport::HybridStreamSender>& sender() const { return road_->sender(); }
   const std::shared_ptr<services::SessionOrchestrator>& orchestrator() const { return road_->orchestrator(); }
   const std::shared_ptr<platform::room::Room>& room() const { return road_->room(); }

@@ -11,6 +11,7 @@
 #include "codecs/encoder/video_encoder.hpp"
 #include "core/qel_bench_config.hpp"
 #include "platform/data/url.hpp"
+#include "publish_adaptive_bitrate.hpp"
 
 namespace qel::publish {
 namespace {
@@ -284,6 +285,9 @@ SMPTE timecode) through the media relay as the sending side does.
                          10-bit any; av1 4:2:0 only. 4:2:2 and 4:4:4 take no
                          --loop
   --bitrate BPS          video bit rate (default by size and rate)
+  --no-abr               a live source keeps the asked bit rate (by default it follows
+                         the viewers' quality reports, from 500000 up to the asked rate;
+                         the programme never does)
   --keyframe-interval N  frames between keyframes (default one second)
   --all-intra            every frame a keyframe
   --threads N            encoder threads (default 2; 0: all)
@@ -357,6 +361,7 @@ std::optional<std::string> validate(const PublishOptions& o) {
       return fmt::format("room service {} is not on this machine (--allow-remote to join there)", *o.roomServiceUrl);
     if (o.roomToken->empty()) return std::string("the room token must not be empty");
   }
+  if (const auto problem = adaptiveBitrateProblem(o, o.sendsLiveSource())) return problem;
   // Video and schedule.
   if (o.loopSeconds < 0 || o.loopSeconds > 60) return fmt::format("unsupported loop of {} s: 1 to 60", o.loopSeconds);
   for (const auto& change : o.schedule) {
@@ -390,6 +395,7 @@ std::expected<CommandLine, CommandLineError> parseCommandLine(const std::vector<
     if (flag == "--fast") { o.fast = true; continue; }
     if (flag == "--allow-remote") { o.allowRemote = true; continue; }
     if (flag == "--quiet") { o.quiet = true; continue; }
+    if (flag == "--no-abr") { o.adaptiveBitrate = false; continue; }
     // The bench configuration is read from the recorded command line, with
     // the path after the switch (none when it is the last argument).
     if (flag == core::kBenchConfigSwitch) { ++i; continue; }

@@ -69,6 +69,9 @@ struct PublishOptions {
   int bitDepth = 8;  // HLG and PQ: 10 unless given
   core::ChromaSubsampling chroma = core::ChromaSubsampling::yuv420;
   std::int64_t bitrate = 0;  // 0: by picture size and rate
+  // A live source's bitrate follows the viewers' quality reports
+  // (publish_adaptive_bitrate.hpp); --no-abr keeps it as asked.
+  bool adaptiveBitrate = true;
   int keyframeInterval = 0;  // 0: one a second at the nominal rate (frames)
   bool allIntra = false;
   int threads = 2;
@@ -89,6 +92,10 @@ struct PublishOptions {
   // pre-encoded looping (0: every frame encoded as it is sent).
   std::vector<ScheduledChange> schedule;
   int loopSeconds = 0;
+
+  // Whether the source is live: every kind but the development programme,
+  // which is all qel_publish sends so far.
+  bool sendsLiveSource() const { return false; }
 
   // Settings the encoder is opened with.
   codecs::VideoEncodeSettings encodeSettings() const;

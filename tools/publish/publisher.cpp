@@ -4,6 +4,7 @@
 
 #include "programme_loop_session.hpp"
 #include "programme_session.hpp"
+#include "services/streamer/streamer_service_tasks.hpp"
 
 namespace qel::publish {
 
@@ -99,6 +100,8 @@ std::expected<void, PublishError> Publisher::run() {
     session_ = session;
   }
   if (hooks_.onStreamStarted) hooks_.onStreamStarted();
+  std::optional<services::streamer::StreamerServiceTasks> serviceTasks;
+  if (auto service = hooks_.service.lock()) serviceTasks.emplace(std::move(service), session->serviceFeeds());
   // A status line for every second of the programme sent.
   const auto perSecond = static_cast<std::uint64_t>(options_.rate.framesPerFlash());
   std::uint64_t reported = 0;
@@ -133,6 +136,8 @@ std::expected<void, PublishError> Publisher::run() {
     report(counts);
     if (through || session->end()) break;
   }
+  // The service's tasks read the stream: they end first.
+  serviceTasks.reset();
   // At the end of its duration a loop's stream stays up until the publisher
   // goes, so what the relay leg still holds reaches the viewers; a stop
   // ends it at once.

@@ -46,6 +46,10 @@ namespace qel::platform::room {
 class Room;
 }
 
+namespace qel::services {
+class StreamerServiceSession;
+}
+
 namespace qel::publish {
 
 struct PublishError {
@@ -86,6 +90,11 @@ struct PublisherHooks {
   std::function<void()> onStreamStarted;
   // The sending session's statistics reports (see ProgrammeSessionEvents).
   std::function<void(const core::DiagnosticReport&, const core::VideoEncoderConfig&)> onStatistics;
+  // The service session the program came in through, if any: its
+  // credential refresh and session-quality report run from the stream's
+  // start until the programme stops (StreamerServiceTasks). Its owner keeps
+  // it, and the queue it runs on, beyond run().
+  std::weak_ptr<services::StreamerServiceSession> service;
 };
 
 // The environment that selects the relay publisher's backend.

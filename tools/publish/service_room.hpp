@@ -6,12 +6,13 @@
 //   auto room = connectThroughService(options);   // nothing to do without options.serviceUrl
 //   if (!room) { ... room.error() ... }             // one line, no secret
 //   ...                                            // join the room, send
-//   if (*room) (*room)->session()->start({...});    // the road: refresh, quality report
+//   hooks.service = (*room)->session();            // the publisher: refresh, quality report
 //
 // The session lives as long as the ServiceRoom; its refresh and
-// session-quality tasks run once the road that sends starts them with the
-// transport that takes the new publisher tokens and the sampling of its
-// windows.
+// session-quality tasks run once the publisher's stream runs
+// (StreamerServiceTasks: the new publisher tokens into the sender's
+// transport, the windows sampled from its session) and end before the
+// programme stops.
 //
 // Thread note: connectThroughService blocks its caller (any thread but the
 // session's queue); a ServiceRoom is owned by one thread.

@@ -131,6 +131,7 @@ std::expected<void, SendingRoadError> SendingRoad::startSession() {
   }
   modesReplayed_ = true;
   followFanout();
+  if (auto adapting = adaptBitrate(); !adapting) return adapting;
   if (!options_.limiter) orchestrator_->setAudioLimiterEnabled(false);
   if (stream_.sessionStarted) stream_.sessionStarted();
   return {};

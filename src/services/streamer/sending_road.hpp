@@ -115,6 +115,15 @@ struct SendingRoadStream {
   std::function<void()> live;
 };
 
+// The bounds the encoder's target moves within when the viewers' quality
+// reports adapt it (bits per second; 1 <= floor <= ceiling).
+struct SendingRoadAdaptiveBitrate {
+  std::int64_t initialBps = 0;
+  std::int64_t floorBps = 0;
+  std::int64_t ceilingBps = 0;
+  friend bool operator==(const SendingRoadAdaptiveBitrate&, const SendingRoadAdaptiveBitrate&) = default;
+};
+
 struct SendingRoadOptions {
   // The sender, its room's session type, the relay.
   SendingRoadLinkOptions link{};
@@ -122,6 +131,10 @@ struct SendingRoadOptions {
   bool allowsOpusExtension = true;
   // The sound's true-peak limiter; off for measuring signals only.
   bool limiter = true;
+  // Adaptive bitrate, fed by the viewers' quality reports; none: the
+  // encoder keeps the configuration's bitrate (as the room's policy bounds
+  // it).
+  std::optional<SendingRoadAdaptiveBitrate> adaptiveBitrate;
   // Where the session's periodic tasks run; none: the orchestrator's own
   // queue. Must outlive the road.
   platform::RunLoop* sessionTasks = nullptr;
@@ -192,6 +205,8 @@ class SendingRoad {
   // not be sent. Nothing to do before the stream started.
   bool restartStream();
 
+  // The source start() took (its pictures' object is the one sending).
+  const SendingSource& source() const { return source_; }
   const std::shared_ptr<SessionOrchestrator>& orchestrator() const { return orchestrator_; }
   const std::shared_ptr<transport::HybridStreamSender>& sender() const { return link_.sender(); }
   const std::shared_ptr<TransportService>& service() const { return link_.service(); }
@@ -203,6 +218,9 @@ class SendingRoad {
   void modeChanged(transport::HybridTransportMode mode);
   void followFanout();
   std::expected<void, SendingRoadError> startSession();
+  // sending_road_adaptive_bitrate.cpp: the options' bounds, once the
+  // session started.
+  std::expected<void, SendingRoadError> adaptBitrate();
   void installBackPressure();
   void ended(SendingRoadEnd end);
   void keyframeRequested();

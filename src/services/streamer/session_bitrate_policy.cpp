@@ -27,8 +27,9 @@ struct Scheduled {
 }  // namespace
 
 SessionBitratePolicy::SessionBitratePolicy(core::MediaPolicy::BitrateCeilings ceilings,
-                                           core::EncoderUpdateChannel& channel, std::shared_ptr<spdlog::logger> logger)
-    : ceilings_(std::move(ceilings)), channel_(channel), logger_(std::move(logger)) {}
+                                           core::EncoderUpdateChannel& channel, std::shared_ptr<spdlog::logger> logger,
+                                           const platform::Clocks& clocks)
+    : ceilings_(std::move(ceilings)), channel_(channel), logger_(std::move(logger)), clocks_(clocks) {}
 
 SessionBitratePolicy::~SessionBitratePolicy() = default;
 
@@ -132,7 +133,7 @@ void SessionBitratePolicy::clearLastScheduledBitrate() {
 std::expected<void, AdaptiveBitrateController::BoundsError> SessionBitratePolicy::enableAdaptiveBitrate(
     std::int64_t initialBps, std::int64_t floorBps, std::int64_t ceilingBps,
     const AdaptiveBitrateController::Thresholds& thresholds) {
-  auto created = AdaptiveBitrateController::create(initialBps, floorBps, ceilingBps, thresholds);
+  auto created = AdaptiveBitrateController::create(initialBps, floorBps, ceilingBps, thresholds, clocks_);
   if (!created) return std::unexpected(created.error());
   {
     std::lock_guard guard(adaptiveLock_);

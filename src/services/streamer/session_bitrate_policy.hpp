@@ -27,6 +27,7 @@
 
 #include "core/encoder_update_channel.hpp"
 #include "core/media_policy.hpp"
+#include "platform/runtime/clocks.hpp"
 #include "platform/runtime/ordered_mutex.hpp"
 #include "services/streamer/adaptive_bitrate_controller.hpp"
 #include "services/streamer/streamer_lock_ranks.hpp"
@@ -60,9 +61,12 @@ class SessionBitratePolicy {
   using ChangeHandler = std::function<void(std::int64_t bitrateBps, const std::string& reason)>;
 
   // `ceilings` are the room's per-path ceilings (the session's media policy);
-  // updates go to `channel`, which must outlive the policy.
+  // updates go to `channel`, which must outlive the policy. An adaptive
+  // bitrate controller times its changes on `clocks` (the session's, which
+  // must outlive the policy).
   SessionBitratePolicy(core::MediaPolicy::BitrateCeilings ceilings, core::EncoderUpdateChannel& channel,
-                       std::shared_ptr<spdlog::logger> logger);
+                       std::shared_ptr<spdlog::logger> logger,
+                       const platform::Clocks& clocks = platform::SystemClocks::instance());
   SessionBitratePolicy(const SessionBitratePolicy&) = delete;
   SessionBitratePolicy& operator=(const SessionBitratePolicy&) = delete;
   ~SessionBitratePolicy();
@@ -114,6 +118,7 @@ class SessionBitratePolicy {
   const core::MediaPolicy::BitrateCeilings ceilings_;
   core::EncoderUpdateChannel& channel_;
   std::shared_ptr<spdlog::logger> logger_;
+  const platform::Clocks& clocks_;
   ChangeHandler onChanged_;
 
   platform::OrderedMutex lock_{lock_rank::kBitratePolicy, "bitrate policy"};

@@ -59,7 +59,8 @@ SessionOrchestrator::SessionOrchestrator(core::SessionProfile profile, std::opti
       diagnostics_(std::make_shared<core::SessionDiagnostics>(
           options_.videoPipeline.clocks ? *options_.videoPipeline.clocks : loop_->clocks())),
       encoderUpdateChannel_(std::make_shared<core::EncoderUpdateChannel>()),
-      bitratePolicy_(mediaPolicy_.bitrateCeilings, *encoderUpdateChannel_, logger_),
+      // The controller's hold between changes runs on the session's own time.
+      bitratePolicy_(mediaPolicy_.bitrateCeilings, *encoderUpdateChannel_, logger_, loop_->clocks()),
       callbacks_(std::make_shared<const Callbacks>()) {
   // The policy is a member: it never outlives `this`.
   bitratePolicy_.setOnBitratePolicyChanged([this](std::int64_t bitrateBps, const std::string& reason) {

@@ -176,6 +176,16 @@ StreamerSenderBridge::StreamerSenderBridge(const std::shared_ptr<SessionOrchestr
     if (const auto running = link->session.lock()) running->handleViewerCodecRequest(codec, chroma, bitDepth);
   };
 
+  // A viewer's reception feeds the session's adaptive bitrate, which does
+  // nothing while it is off.
+  sender->onQualityReport = [link = link_](double jitterMs, double throughputMbps, double lossPercent,
+                                           int bufferLevel) {
+    const auto entry = link->enter();
+    if (!entry) return;
+    if (const auto running = link->session.lock())
+      running->ingestQualitySample(jitterMs, throughputMbps, lossPercent, bufferLevel);
+  };
+
   auto callbacks = session->callbacks();
   callbacks.onMetadataChange = [link = link_](const core::StreamMetadata& summary) {
     const auto entry = link->enter();

@@ -1,7 +1,8 @@
 // What a sending program wires between its session and its stream sender,
 // in one object: the viewers' capability reports and codec requests go to
-// the session's negotiation, and the session's stream description and
-// colour block go out through the sender.
+// the session's negotiation, their quality reports to its adaptive bitrate,
+// and the session's stream description and colour block go out through the
+// sender.
 //
 //   auto bridge = std::make_unique<StreamerSenderBridge>(session, sender, mainLoop);
 //   ... session->start(...); sender->startStream(description) ...
@@ -24,8 +25,8 @@
 //
 // Setting up replaces the session's onMetadataChange and
 // onStreamMetadataChange (set the session's other callbacks first) and the
-// sender's onViewerCapabilities and onCodecRequest: make the bridge on the
-// sender's main loop or before the stream starts.
+// sender's onViewerCapabilities, onCodecRequest and onQualityReport: make
+// the bridge on the sender's main loop or before the stream starts.
 //
 // Lifetime: the bridge holds both ends weakly. Its destructor detaches the
 // callbacks it installed: once it returns none of them forwards anything,
