@@ -43,7 +43,10 @@
 #ifdef QEL_TEST_HAVE_LOCAL_SERVICE
 #include "service/local_service.hpp"
 #endif
+#include "capture/xvfb_test_server.hpp"
 #include "support/child_process.hpp"
+#include "support/pulse_test_server.hpp"
+#include "support/pulse_tone.hpp"
 #include "support/temporary_folder.hpp"
 #include "publish/frame_pattern.hpp"
 #include "received_picture.hpp"
@@ -236,6 +239,45 @@ TEST_F(PublishProgram, AFileIsSentOverAndOverWithEveryPictureInOrderAndItsSound)
     for (const auto code : codes) read += std::to_string(code) + " ";
     ADD_FAILURE() << "codes read: " << read;
   }
+}
+
+// The screen of an X server of the test's own, with the machine's sound (a
+// tone played on a PulseAudio server of the test's own). Skips where Xvfb or
+// PulseAudio are missing, as the capture suites do.
+TEST_F(PublishProgram, TheScreenWithTheMachinesSoundReachesTheViewer) {
+  std::string skipReason;
+  const auto screen = capture::xvfb_test::XvfbServer::start("640x360x24", skipReason);
+  if (!screen) GTEST_SKIP() << skipReason;
+  const auto* pulse = test::PulseTestServer::shared();
+  if (!pulse) GTEST_SKIP() << test::PulseTestServer::skipReason();
+  ASSERT_TRUE(test::sharedOutputTone(pulse->serverString()));
+  startViewer();
+  std::optional<test::ScopedEnvironmentVariable> soundServer;
+  soundServer.emplace("PULSE_SERVER", pulse->serverString());
+  test::ChildProcess run(
+      publish({"--source", "screen:" + screen->display(), "--audio", "system", "--duration", "4", "--quiet"}),
+      folder_.path() / "screen");
+  soundServer.reset();
+  ASSERT_EQ(run.wait(120s), 0) << run.err();
+  EXPECT_EQ(run.err(), "");
+  EXPECT_TRUE(test::eventually([&] { return soundFrames_ > 0; })) << "the machine's sound";
+
+  std::vector<core::ReceivedVideoFrame> pictures;
+  {
+    const std::lock_guard lock(mutex_);
+    pictures = pictures_;
+  }
+  auto decoder = codecs::VideoDecoder::create(codecs::DecoderConfig{});
+  std::size_t decoded = 0;
+  for (const auto& frame : pictures) {
+    if (decoded == 0 && !frame.isKeyframe) continue;
+    const auto picture = received_picture::decode(*decoder, frame, codecs::DecoderCodec::h264);
+    ASSERT_TRUE(picture.has_value() && *picture) << "picture " << decoded;
+    EXPECT_EQ((*picture)->width(), 640);
+    EXPECT_EQ((*picture)->height(), 360);
+    ++decoded;
+  }
+  EXPECT_GE(decoded, 10U) << run.err();
 }
 
 // A source that ends or goes away ends the program by itself, within a
