@@ -4,7 +4,8 @@
 // publisher in the room as the streamer (H.264 320x180 at 30 frames/s),
 // all on 127.0.0.1 in a temporary folder that is also the programs' data
 // folder. Players of the test's join it by the service's address; a test
-// may give the relay further options (a fault it is to play).
+// may give the relay further options (a fault it is to play), and the
+// publisher (another source than its programme).
 //
 // Needs QEL_PUBLISH_PROGRAM, QEL_RELAY_PROGRAM, QEL_SERVICE_PROGRAM and
 // QEL_ROOM_PROGRAM.
@@ -26,7 +27,8 @@ namespace qel::app {
 
 class PlayRoomRoad {
  public:
-  explicit PlayRoomRoad(const std::vector<std::string>& relayOptions = {}) {
+  explicit PlayRoomRoad(const std::vector<std::string>& relayOptions = {},
+                        const std::vector<std::string>& publisherOptions = {}) {
     using namespace std::chrono_literals;
     const auto cert = folder_.path() / "cert";
     if (!qel::test::trustDevRelayCertificate(QEL_RELAY_PROGRAM, cert).empty()) return;
@@ -72,6 +74,7 @@ class PlayRoomRoad {
     // The libraries' lines at info: the session's negotiation tells there
     // what a viewer decodes.
     publish.insert(publish.end(), {"--log-level", "info"});
+    publish.insert(publish.end(), publisherOptions.begin(), publisherOptions.end());
     publisher_ = start("publish", publish);
     qel::test::eventually([&] { return publisher_->out().contains("room: joined "); }, 60s);
   }

@@ -21,7 +21,10 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -34,6 +37,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codecs/video_decoder.hpp"
+#include "core/media_frames.hpp"
 #include "platform/data/json.hpp"
 #include "platform/runtime/serial_queue.hpp"
 #include "support/bench_trace_file.hpp"
@@ -41,15 +46,19 @@
 #include "room/local_room_service.hpp"
 #include "service/local_service.hpp"
 #endif
+#include "capture/xvfb_test_server.hpp"
 #include "support/child_process.hpp"
+#include "support/pulse_test_server.hpp"
+#include "support/pulse_tone.hpp"
 #include "support/temporary_folder.hpp"
+#include "publish/frame_pattern.hpp"
+#include "received_picture.hpp"
 #include "transport/receivers/relay/quic_relay_receiver.hpp"
 
 namespace qel::publish {
 namespace {
 
 using namespace std::chrono_literals;
-
 
 class PublishProgram : public ::testing::Test {
  protected:
@@ -83,14 +92,18 @@ class PublishProgram : public ::testing::Test {
     subscription_ = receiver_->videoFrameReceived().subscribe([this](const core::ReceivedVideoFrame& frame) {
       if (frame.frameId == frames_) ++frames_;  // counts frames arriving in order from 0
       ++arrived_;
+      const std::lock_guard lock(mutex_);
+      pictures_.push_back(frame);
     });
+    soundSubscription_ =
+        receiver_->audioFrameReceived().subscribe([this](const transport::AudioFrame&) { ++soundFrames_; });
     receiver_->connect(relayUrl(), "dev-viewer", "dev");
     ASSERT_TRUE(test::eventually([&] { return receiver_->state() == transport::QUICRelayReceiverState::connected; }));
   }
 
   std::vector<std::string> publish(std::vector<std::string> extra) const {
-    std::vector<std::string> arguments{QEL_PUBLISH_PROGRAM, "--relay", relayUrl(), "--size", "320x180",
-                                       "--threads", "1"};
+    std::vector<std::string> arguments{QEL_PUBLISH_PROGRAM, "--relay",   relayUrl(), "--size",
+                                       "320x180",           "--threads", "1"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return arguments;
   }
@@ -104,7 +117,11 @@ class PublishProgram : public ::testing::Test {
   std::unique_ptr<transport::QUICRelayReceiver> receiver_;
   std::atomic<std::uint32_t> frames_{0};
   std::atomic<std::uint32_t> arrived_{0};  // every frame the viewer got, from any on
+  std::atomic<std::uint32_t> soundFrames_{0};
+  std::mutex mutex_;
+  std::vector<core::ReceivedVideoFrame> pictures_;  // mutex_
   platform::Subscription subscription_;
+  platform::Subscription soundSubscription_;
 };
 
 // The one session report a run wrote into `folder` (its TMPDIR), parsed;
@@ -122,6 +139,37 @@ std::optional<platform::Json> sessionReport(const std::filesystem::path& folder)
   EXPECT_TRUE(report.has_value()) << text;
   if (!report) return std::nullopt;
   return std::move(*report);
+}
+
+// A 2 s H.264 + AAC file of the publisher's pattern, each picture with its
+// frame number (0 to 59) in the code row, and a 440 Hz tone.
+constexpr int kFilePictures = 60;
+std::filesystem::path numberedFile(const platform::gpu::testing::TemporaryFolder& folder) {
+  constexpr int kWidth = 320;
+  constexpr int kHeight = 180;
+  const auto raw = folder.path() / "numbered.yuv";
+  {
+    std::ofstream out(raw, std::ios::binary);
+    std::vector<std::uint8_t> luma(kWidth * kHeight);
+    std::vector<std::uint8_t> cb(luma.size() / 4);
+    std::vector<std::uint8_t> cr(luma.size() / 4);
+    for (int frame = 0; frame < kFilePictures; ++frame) {
+      drawPattern(
+          {PlaneView{luma.data(), kWidth, kWidth, kHeight}, PlaneView{cb.data(), kWidth / 2, kWidth / 2, kHeight / 2},
+           PlaneView{cr.data(), kWidth / 2, kWidth / 2, kHeight / 2}},
+          kWidth, 8, static_cast<std::uint32_t>(frame), false, false);
+      for (const auto* plane : {&luma, &cb, &cr})
+        out.write(reinterpret_cast<const char*>(plane->data()), static_cast<std::streamsize>(plane->size()));
+    }
+  }
+  const auto file = folder.path() / "numbered.mp4";
+  const std::string command = "ffmpeg -nostdin -loglevel error -y -f rawvideo -pix_fmt yuv420p -s 320x180 -r 30 -i '" +
+                              raw.string() +
+                              "' -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -c:v libx264 -g 15 -bf 0 "
+                              "-c:a aac -shortest '" +
+                              file.string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return file;
 }
 
 TEST_F(PublishProgram, StreamsToAViewerStopsOnSigtermAndRefusesWithOneLine) {
@@ -146,6 +194,10 @@ TEST_F(PublishProgram, StreamsToAViewerStopsOnSigtermAndRefusesWithOneLine) {
       {{"--room-url", "https://127.0.0.1:4446/dev", "--room-token", "t"}, 2, "not a room service URL"},
       {{"--room-url", "qel-room://192.0.2.1:4446/dev", "--room-token", "t"}, 2, "is not on this machine"},
       {{"--room-url", "qel-room://127.0.0.1:1/dev", "--room-token", "t"}, 1, "cannot join the room"},
+      {{"--source", "camera"}, 2, "unknown source: camera"},
+      {{"--source", "file:/nonexistent/take.mp4"}, 1, "qel_publish: cannot open file /nonexistent/take.mp4: "},
+      {{"--source", "ndi:Cam"}, 1, "qel_publish: cannot open NDI Cam: "},
+      {{"--source", "decklink"}, 1, "qel_publish: cannot open the DeckLink input: "},
   };
   for (const auto& refusal : refusals) {
     test::ChildProcess child(publish(refusal.arguments), folder_.path() / "refused");
@@ -156,14 +208,159 @@ TEST_F(PublishProgram, StreamsToAViewerStopsOnSigtermAndRefusesWithOneLine) {
   }
 }
 
+TEST_F(PublishProgram, AFileIsSentOverAndOverWithEveryPictureInOrderAndItsSound) {
+  const auto file = numberedFile(folder_);
+  startViewer();
+  test::ChildProcess run(publish({"--source", "file:" + file.string(), "--repeat", "--duration", "5", "--quiet"}),
+                         folder_.path() / "file");
+  ASSERT_EQ(run.wait(120s), 0) << run.err();
+  EXPECT_EQ(run.err(), "");
+  EXPECT_TRUE(test::eventually([&] { return soundFrames_ > 0; })) << "the file's sound";
+
+  std::vector<core::ReceivedVideoFrame> pictures;
+  {
+    const std::lock_guard lock(mutex_);
+    pictures = pictures_;
+  }
+  // Each picture's code, from the first keyframe on, as a viewer decodes it.
+  auto decoder = codecs::VideoDecoder::create(codecs::DecoderConfig{});
+  std::vector<std::uint32_t> codes;
+  std::vector<std::uint64_t> times;
+  for (const auto& frame : pictures) {
+    if (codes.empty() && !frame.isKeyframe) continue;
+    const auto picture = received_picture::decode(*decoder, frame, codecs::DecoderCodec::h264);
+    ASSERT_TRUE(picture.has_value() && *picture) << "picture " << codes.size();
+    const auto code = readCheckedFrameCode((*picture)->width(), (*picture)->height(), 8,
+                                           [&](int x, int y) { return received_picture::lumaAt(**picture, x, y); });
+    ASSERT_TRUE(code.has_value() && code->checkRight()) << "picture " << codes.size();
+    codes.push_back(code->number);
+    times.push_back(frame.timestampUs);
+  }
+  ASSERT_GE(codes.size(), static_cast<std::size_t>(kFilePictures) + 30) << run.err();
+  EXPECT_EQ(codes.front(), 0U);
+  // The pictures in order, every one of the file among them (a live source
+  // may lose one to a busy encoder); at the file's end it starts again from
+  // its first, later on the stream's timeline.
+  int wraps = 0;
+  std::vector<bool> seen(kFilePictures, false);
+  seen[codes.front()] = true;
+  for (std::size_t i = 1; i < codes.size(); ++i) {
+    EXPECT_GT(times[i], times[i - 1]) << "picture " << i;
+    ASSERT_LT(codes[i], static_cast<std::uint32_t>(kFilePictures)) << "picture " << i;
+    seen[codes[i]] = true;
+    if (codes[i] < codes[i - 1]) {
+      ++wraps;
+    } else {
+      EXPECT_GT(codes[i], codes[i - 1]) << "picture " << i;
+    }
+  }
+  EXPECT_GE(wraps, 1);
+  EXPECT_EQ(std::ranges::count(seen, false), 0);
+  if (HasFailure()) {
+    std::string read;
+    for (const auto code : codes) read += std::to_string(code) + " ";
+    ADD_FAILURE() << "codes read: " << read;
+  }
+}
+
+// The screen of an X server of the test's own, with the machine's sound (a
+// tone played on a PulseAudio server of the test's own). Skips where Xvfb or
+// PulseAudio are missing, as the capture suites do.
+TEST_F(PublishProgram, TheScreenWithTheMachinesSoundReachesTheViewer) {
+  std::string skipReason;
+  const auto screen = capture::xvfb_test::XvfbServer::start("640x360x24", skipReason);
+  if (!screen) GTEST_SKIP() << skipReason;
+  const auto* pulse = test::PulseTestServer::shared();
+  if (!pulse) GTEST_SKIP() << test::PulseTestServer::skipReason();
+  ASSERT_TRUE(test::sharedOutputTone(pulse->serverString()));
+  startViewer();
+  std::optional<test::ScopedEnvironmentVariable> soundServer;
+  soundServer.emplace("PULSE_SERVER", pulse->serverString());
+  test::ChildProcess run(
+      publish({"--source", "screen:" + screen->display(), "--audio", "system", "--duration", "4", "--quiet"}),
+      folder_.path() / "screen");
+  soundServer.reset();
+  ASSERT_EQ(run.wait(120s), 0) << run.err();
+  EXPECT_EQ(run.err(), "");
+  EXPECT_TRUE(test::eventually([&] { return soundFrames_ > 0; })) << "the machine's sound";
+
+  std::vector<core::ReceivedVideoFrame> pictures;
+  {
+    const std::lock_guard lock(mutex_);
+    pictures = pictures_;
+  }
+  auto decoder = codecs::VideoDecoder::create(codecs::DecoderConfig{});
+  std::size_t decoded = 0;
+  for (const auto& frame : pictures) {
+    if (decoded == 0 && !frame.isKeyframe) continue;
+    const auto picture = received_picture::decode(*decoder, frame, codecs::DecoderCodec::h264);
+    ASSERT_TRUE(picture.has_value() && *picture) << "picture " << decoded;
+    EXPECT_EQ((*picture)->width(), 640);
+    EXPECT_EQ((*picture)->height(), 360);
+    ++decoded;
+  }
+  EXPECT_GE(decoded, 10U) << run.err();
+}
+
+// A source that ends or goes away ends the program by itself, within a
+// bound: a file played once with status 0, a lost one with one line and
+// status 1.
+TEST_F(PublishProgram, ASourceThatEndsOrIsLostEndsTheProgram) {
+  const auto file = numberedFile(folder_);
+  const auto vanishing = folder_.path() / "vanishing.mp4";
+  std::filesystem::copy_file(file, vanishing);
+  startViewer();
+  struct Ending {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::function<void()> act;  // once pictures arrive
+    int status;
+    std::string line;
+  };
+  const std::vector<Ending> endings{
+      {"a file played once", {"--source", "file:" + file.string()}, [] {}, 0, ""},
+      {"the file deleted while it repeats",
+       {"--source", "file:" + vanishing.string(), "--repeat"},
+       [&] { std::filesystem::remove(vanishing); },
+       1,
+       "qel_publish: file " + vanishing.string() + " was lost: "},
+      {"the simulated card unplugged",
+       {"--source", "decklink", "--simulated", "--simulated-unplug-after", "3"},
+       [] {},
+       1,
+       "qel_publish: DeckLink Capture Sim was lost: the DeckLink card \"Capture Sim\" was removed\n"},
+  };
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    const auto before = [&] {
+      const std::lock_guard lock(mutex_);
+      return pictures_.size();
+    }();
+    std::vector<std::string> arguments = ending.arguments;
+    arguments.push_back("--quiet");
+    test::ChildProcess run(publish(arguments), folder_.path() / "ending");
+    ASSERT_TRUE(test::eventually([&] {
+      const std::lock_guard lock(mutex_);
+      return pictures_.size() >= before + 10;
+    })) << run.err();
+    ending.act();
+    const auto status = run.wait(60s);
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_EQ(*status, ending.status) << run.err();
+    const std::string err = run.err();
+    EXPECT_TRUE(err.starts_with(ending.line)) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), ending.status == 0 ? 0 : 1) << err;
+  }
+}
+
 TEST_F(PublishProgram, TracesABenchRunWhoseConfigurationNamesATrace) {
   // The session reports its statistics every 5 s after the first 10 s: a
   // run of 12 s has one such sample.
   const auto tracePath = folder_.path() / "traces" / "publish.jsonl";
   folder_.write("bench.json", R"({"role":"streamer","run_id":"bench-1","trace_path":")" + tracePath.string() + "\"}");
-  test::ChildProcess run(publish({"--duration", "12", "--quiet", "--qel-bench-config",
-                                  (folder_.path() / "bench.json").string()}),
-                         folder_.path() / "traced");
+  test::ChildProcess run(
+      publish({"--duration", "12", "--quiet", "--qel-bench-config", (folder_.path() / "bench.json").string()}),
+      folder_.path() / "traced");
   ASSERT_EQ(run.wait(120s), 0) << run.err();
 
   const auto trace = test::readBenchTraceFile(tracePath);

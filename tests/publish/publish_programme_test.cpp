@@ -14,6 +14,8 @@
 #include "publish/programme.hpp"
 #include "publish/publish_adaptive_bitrate.hpp"
 #include "publish/publish_options.hpp"
+#include "publish/publish_source.hpp"
+#include "services/streamer/screen_sending_source.hpp"
 
 namespace qel::publish {
 namespace {
@@ -59,8 +61,10 @@ TEST(ProgrammeAudioTest, EachClickStartsAtItsFlashFrameAndTheToneFillsTheRest) {
       const std::uint64_t frame = flash * static_cast<std::uint64_t>(clock.rate().framesPerFlash());
       const std::uint64_t start = clock.frameAudioSample(frame);
       // The click starts less than one sample before the frame's time.
-      EXPECT_LE(static_cast<double>(start) / 48000.0, static_cast<double>(clock.frameTimeMicroseconds(frame)) / 1e6 + 1e-9);
-      EXPECT_GT(static_cast<double>(start + 1) / 48000.0, static_cast<double>(clock.frameTimeMicroseconds(frame)) / 1e6);
+      EXPECT_LE(static_cast<double>(start) / 48000.0,
+                static_cast<double>(clock.frameTimeMicroseconds(frame)) / 1e6 + 1e-9);
+      EXPECT_GT(static_cast<double>(start + 1) / 48000.0,
+                static_cast<double>(clock.frameTimeMicroseconds(frame)) / 1e6);
       if (start > 0) EXPECT_FALSE(audio.isClick(start - 1)) << text;
       EXPECT_TRUE(audio.isClick(start)) << text;
       EXPECT_TRUE(audio.isClick(start + ProgrammeAudio::kClickSamples - 1)) << text;
@@ -173,7 +177,7 @@ TEST(FramePatternTest, TheCheckByteCatchesAnyOneDamagedBlock) {
     bool flash;
   };
   const std::vector<Case> cases{
-      {320, 180, 8, 0, false},     {320, 180, 8, 1, true},       {640, 360, 8, 0xBEEF, false},
+      {320, 180, 8, 0, false},        {320, 180, 8, 1, true},          {640, 360, 8, 0xBEEF, false},
       {1280, 720, 10, 0xFFFF, false}, {1280, 720, 10, 0x12345, false},
   };
   for (const auto& c : cases) {
@@ -199,8 +203,8 @@ TEST(VideoEncodeSessionTest, ForcedKeyframesLandOnTheirFrameInEveryCodec) {
     codecs::EncodeCodec codec;
     int depth;
   };
-  for (const Case c : {Case{codecs::EncodeCodec::h264, 8}, Case{codecs::EncodeCodec::hevc, 10},
-                       Case{codecs::EncodeCodec::av1, 8}}) {
+  for (const Case c :
+       {Case{codecs::EncodeCodec::h264, 8}, Case{codecs::EncodeCodec::hevc, 10}, Case{codecs::EncodeCodec::av1, 8}}) {
     codecs::VideoEncodeSettings settings;
     settings.codec = c.codec;
     settings.width = 320;
@@ -313,7 +317,31 @@ TEST(PublishCommandLineTest, BadArgumentsGiveOneLineAndStatusTwo) {
        "not a service URL: qel-room://127.0.0.1:4446"},
       {{"--service", "https://192.0.2.1:8443", "--streamer-key", "sk-9", "--room-key", "dev"},
        "service https://192.0.2.1:8443 is not on this machine"},
-      {{"--streamer-key", "sk-9", "--room-key", "dev"}, "--streamer-key, --room-key and --stream-name go with --service"},
+      {{"--streamer-key", "sk-9", "--room-key", "dev"},
+       "--streamer-key, --room-key and --stream-name go with --service"},
+      {{"--source", "camera"}, "unknown source: camera"},
+      {{"--source", "file"}, "the source file needs its name: file:PATH"},
+      {{"--source", "file:"}, "the source file needs its name: file:PATH"},
+      {{"--source", "ndi:"}, "the source ndi needs its name: ndi:NAME"},
+      {{"--source", "programme:loud"}, "the source programme takes no argument"},
+      {{"--source", "screen:tv"}, "not an X display: tv"},
+      {{"--source", "screen::x"}, "not an X display: :x"},
+      {{"--source", "decklink:"}, "the source decklink: names no card"},
+      {{"--source", "test-signal:Plaid"}, "unknown test signal pattern: Plaid (SMPTE Bars, "},
+      {{"--source", "screen", "--audio", "loud"}, "unknown audio: loud"},
+      {{"--source", "file:/take.mp4", "--at", "2:restart"},
+       "--at goes with the programme only, not with the source file"},
+      {{"--source", "screen", "--loop", "2"}, "--loop goes with the programme only"},
+      {{"--fast", "--source", "test-signal"}, "--fast goes with the programme only"},
+      {{"--source", "ndi:Cam", "--pause-at", "1", "--pause-for", "1"}, "--pause-at goes with the programme only"},
+      {{"--source", "decklink", "--transfer", "sdr"}, "--transfer goes with the programme only"},
+      {{"--source", "file:/take.mp4", "--codec", "av1"}, "av1 is sent with the programme only"},
+      {{"--repeat"}, "--repeat goes with the source file only"},
+      {{"--source", "file:/take.mp4", "--audio", "system"}, "--audio goes with the source screen only"},
+      {{"--source", "screen", "--simulated"}, "--simulated goes with the source decklink only"},
+      {{"--source", "decklink", "--simulated-unplug-after", "2"}, "--simulated-unplug-after goes with --simulated"},
+      {{"--source", "decklink", "--simulated", "--simulated-unplug-after", "0"},
+       "invalid --simulated-unplug-after value: 0"},
   };
   for (const auto& c : cases) {
     const auto parsed = parseCommandLine(c.arguments);
@@ -333,9 +361,9 @@ TEST(PublishCommandLineTest, BadArgumentsGiveOneLineAndStatusTwo) {
   EXPECT_TRUE(parseCommandLine({"--help"})->help);
 
   // The schedule comes out in time order, --pause-at/--pause-for as one pause.
-  const auto ordered = parseCommandLine({"--codec", "hevc", "--transfer", "pq", "--at", "4:restart", "--at",
-                                         "2.5:transfer=sdr", "--pause-at", "3", "--pause-for", "1.5", "--at",
-                                         "2.5:size=640x360"});
+  const auto ordered =
+      parseCommandLine({"--codec", "hevc", "--transfer", "pq", "--at", "4:restart", "--at", "2.5:transfer=sdr",
+                        "--pause-at", "3", "--pause-for", "1.5", "--at", "2.5:size=640x360"});
   ASSERT_TRUE(ordered.has_value()) << ordered.error().message;
   std::vector<std::string> described;
   for (const auto& change : ordered->options->schedule) described.push_back(describeScheduledChange(change));
@@ -344,6 +372,50 @@ TEST(PublishCommandLineTest, BadArgumentsGiveOneLineAndStatusTwo) {
   EXPECT_TRUE(isLoopbackRelayUrl("https://[::1]:4443"));
   EXPECT_TRUE(isLoopbackRelayUrl("https://localhost"));
   EXPECT_FALSE(isLoopbackRelayUrl("https://127.0.0.1.example.com:4443"));
+}
+
+// What --source names, with the options of its kind.
+TEST(PublishCommandLineTest, TheSourceKindsAndTheirArguments) {
+  using services::streamer::ScreenSound;
+  struct Case {
+    std::vector<std::string> arguments;
+    PublishSource source;
+    PublishSourceAudio audio;
+    const char* described;
+  };
+  const std::vector<Case> cases{
+      {{}, {PublishSourceKind::programme, ""}, {}, "the programme"},
+      {{"--source", "programme"}, {PublishSourceKind::programme, ""}, {}, "the programme"},
+      {{"--source", "file:/media/a:b.mp4", "--repeat"},
+       {PublishSourceKind::file, "/media/a:b.mp4"},
+       {},
+       "file /media/a:b.mp4"},
+      {{"--source", "screen"}, {PublishSourceKind::screen, ""}, {}, "the screen"},
+      {{"--source", "screen::1", "--audio", "system"},
+       {PublishSourceKind::screen, ":1"},
+       {ScreenSound::system, ""},
+       "screen :1"},
+      {{"--source", "screen:host:0.1", "--audio", "input:USB Mic"},
+       {PublishSourceKind::screen, "host:0.1"},
+       {ScreenSound::input, "USB Mic"},
+       "screen host:0.1"},
+      {{"--source", "ndi:HOST (Cam)"}, {PublishSourceKind::ndi, "HOST (Cam)"}, {}, "NDI HOST (Cam)"},
+      {{"--source", "decklink", "--simulated"}, {PublishSourceKind::decklink, ""}, {}, "the DeckLink input"},
+      {{"--source", "decklink:Capture Sim"}, {PublishSourceKind::decklink, "Capture Sim"}, {}, "DeckLink Capture Sim"},
+      {{"--source", "test-signal"}, {PublishSourceKind::testSignal, ""}, {}, "test signal SMPTE Bars"},
+      {{"--source", "test-signal:75% Bars"}, {PublishSourceKind::testSignal, "75% Bars"}, {}, "test signal 75% Bars"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parseCommandLine(c.arguments);
+    ASSERT_TRUE(parsed.has_value()) << c.described << ": " << parsed.error().message;
+    EXPECT_EQ(parsed->options->source, c.source) << c.described;
+    EXPECT_EQ(parsed->options->sourceAudio, c.audio) << c.described;
+    EXPECT_EQ(describePublishSource(parsed->options->source), c.described);
+  }
+  const auto help = helpText();
+  for (const char* kind : {"programme", "file:PATH", "screen[:DISPLAY]", "ndi:NAME", "decklink[:DEVICE]",
+                           "test-signal[:PATTERN]", "--repeat", "--simulated"})
+    EXPECT_NE(help.find(kind), std::string::npos) << kind;
 }
 
 // The key comes from the command line, else from the environment, and only

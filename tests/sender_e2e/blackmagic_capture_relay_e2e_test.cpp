@@ -3,9 +3,9 @@
 // a stretch of PQ HDR -> the capture source -> the session orchestrator
 // with the real encoders -> the transport service's stream sender -> the
 // local relay -> a relay receiver, whose pictures decode. The card then
-// switches to a larger mode: the source follows it, the application turns
-// the new size into an encoder configuration, and the viewer's pictures
-// change size with it.
+// switches to a larger mode: the source follows it, the source format
+// follower turns the new mode into an encoder configuration, and the
+// viewer's pictures change size with it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "capture/decklink/blackmagic_source.hpp"
-#include "core/encoder_update.hpp"
 #include "platform/decklink/input_port.hpp"
+#include "platform/decklink/simulated/simulated_capture_card.hpp"
 #include "platform/decklink/simulated/simulated_deck_link.hpp"
 #include "platform/decklink/simulated/simulated_input_signal.hpp"
 #include "sender_e2e/orchestrator_relay_rig.hpp"
-#include "sender_e2e/simulated_capture_card.hpp"
+#include "services/streamer/source_format_follower.hpp"
 #include "streamer/real_encoder_frames.hpp"
 
 namespace qel::transport {
@@ -53,8 +53,9 @@ struct HDRNotice {
 class BlackmagicCaptureRelayE2ETest : public OrchestratorRelayRig {
  protected:
   void SetUp() override {
-    card_->addDevice(simulatedCaptureCard({progressive25(kSmallMode, "320p25", kSmall.width, kSmall.height),
-                                           progressive25(kLargerMode, "640p25", kLarger.width, kLarger.height)}));
+    card_->addDevice(
+        dl::simulatedCaptureCard({dl::progressive25(kSmallMode, "320p25", kSmall.width, kSmall.height),
+                                  dl::progressive25(kLargerMode, "640p25", kLarger.width, kLarger.height)}));
     OrchestratorRelayRig::SetUp();
     services::SessionOrchestratorCallbacks callbacks;
     callbacks.onSourceFrame = [this](const codecs::PixelBufferRef&) { signal_.taken(); };
@@ -83,6 +84,7 @@ class BlackmagicCaptureRelayE2ETest : public OrchestratorRelayRig {
   std::vector<std::string> timecodes_;  // mutex_
   std::vector<HDRNotice> hdr_;          // mutex_
   std::vector<PictureSize> applied_;    // mutex_: the encoder configurations confirmed, by size
+  std::unique_ptr<services::streamer::SourceFormatFollower> follower_;
 };
 
 TEST_F(BlackmagicCaptureRelayE2ETest, TheCardsPicturesReachTheViewerAndASwitchOfModeBecomesAReconfiguration) {
@@ -101,15 +103,12 @@ TEST_F(BlackmagicCaptureRelayE2ETest, TheCardsPicturesReachTheViewerAndASwitchOf
     const std::lock_guard lock(mutex_);
     hdr_.push_back({colorspace, transfer, present});
   };
-  // What the sending application does with a new input format: the card
-  // sends the new size from now on, and the encoder is asked for it.
-  source->onFormatChange = [this, video](std::int32_t width, std::int32_t height, double frameRate) {
+  // A new input format: the card sends the new size from now on, and the
+  // follower asks the encoder for the mode the source now reports.
+  follower_ = std::make_unique<services::streamer::SourceFormatFollower>(orchestrator_, source);
+  source->onFormatChange = [this](std::int32_t width, std::int32_t height, double) {
     signal_.followed({width, height});
-    auto config = video;
-    config.width = width;
-    config.height = height;
-    config.frameRate = frameRate;
-    orchestrator_->encoderUpdateChannel()->send(core::EncoderUpdate::configure(config));
+    follower_->formatChanged();
   };
   signal_.start();
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/decklink/simulated/simulated_capture_card.hpp"
 #include "platform/decklink/simulated/simulated_deck_link.hpp"
 #include "platform/decklink/simulated/simulated_input_signal.hpp"
 #include "platform/media/pixel_buffer.hpp"
-#include "sender_e2e/simulated_capture_card.hpp"
 #include "services/streamer/decklink_sending_source.hpp"
 #include "support/child_process.hpp"
 
@@ -21,7 +21,7 @@ namespace qel::services::streamer {
 namespace decklink_sending_source_test {
 
 namespace dl = platform::decklink;
-using transport::sender_e2e::progressive25;
+using dl::progressive25;
 
 constexpr std::int64_t kSmallMode = dl::fourCC("sm25");
 constexpr std::int64_t kLargerMode = dl::fourCC("md25");
@@ -29,7 +29,7 @@ constexpr std::int64_t kLargerMode = dl::fourCC("md25");
 class DeckLinkSendingSourceTest : public testing::Test {
  protected:
   void SetUp() override {
-    card_->addDevice(transport::sender_e2e::simulatedCaptureCard(
+    card_->addDevice(dl::simulatedCaptureCard(
         {progressive25(kSmallMode, "320p25", 320, 180), progressive25(kLargerMode, "640p25", 640, 360)}));
     signal_.start();
   }

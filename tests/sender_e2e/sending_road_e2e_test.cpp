@@ -25,7 +25,7 @@
 
 #include "capture/test_signal_source.hpp"
 #include "platform/runtime/log.hpp"
-#include "sender_e2e/orchestrator_relay_rig.hpp"
+#include "sender_e2e/sending_road_rig.hpp"
 #include "services/streamer/adaptive_bitrate_controller.hpp"
 #include "services/streamer/sending_road.hpp"
 #include "services/streamer/session_bitrate_policy.hpp"
@@ -33,7 +33,6 @@
 #include "services/streamer/transport_service.hpp"
 #include "streamer/real_encoder_frames.hpp"
 #include "support/log_capture.hpp"
-#include "transport/hybrid/hybrid_path_discovery.hpp"
 #include "transport/sender/hybrid_stream_sender.hpp"
 
 namespace qel::transport {
@@ -52,61 +51,8 @@ using test_video_pipeline::realConfig;
 constexpr std::int64_t kWidth = 320;
 constexpr std::int64_t kHeight = 180;
 
-// A colour session's direct side on this machine's interfaces only: no
-// STUN server, no router port.
-HybridPathDiscovery localDiscovery() {
-  auto discovery = HybridPathDiscovery::system();
-  discovery.settings.stunServers.clear();
-  discovery.settings.browserProbeServers.clear();
-  discovery.settings.serverStartStunServer.reset();
-  discovery.settings.upnpEnabled = false;
-  return discovery;
-}
-
-class SendingRoadE2ETest : public SenderRelayRig {
+class SendingRoadE2ETest : public SendingRoadRig {
  protected:
-  void TearDown() override {
-    if (road_) road_->stop();
-    tasks_.runUntilIdle();
-    road_.reset();
-    SenderRelayRig::TearDown();
-  }
-
-  // The road in the rig's room, its relay connected.
-  void open(core::SessionType type, std::optional<SendingRoadAdaptiveBitrate> adaptiveBitrate = std::nullopt) {
-    services::streamer::SendingRoadOptions options;
-    options.adaptiveBitrate = adaptiveBitrate;
-    options.link.sessionType = type;
-    options.link.relayUrl = relay_->receiverUrl();
-    options.link.relayToken = kPublisherToken;
-    options.link.relayRoom = kRoom;
-    QUICRelayTransportOptions relayOptions;
-    relayOptions.pathSources = [] { return std::unique_ptr<platform::NetworkPathSource>(); };
-    relayOptions.networkLoop = &network_;
-    relayOptions.dialer = dialer_;
-    // A short backoff at its shortest spacing: the sender gives a lost relay
-    // up within a second.
-    relayOptions.backoff = {
-        .baseDelay = 0.1, .multiplier = 2, .maxDelay = 0.4, .jitterRatio = 0.25, .healthyUptime = 30};
-    relayOptions.random = [] { return 0.0; };
-    relayOptions.environment = [] { return Environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "off"}}; };
-    options.link.transports = {.mainLoop = nullptr,
-                               .factory = makeHybridTransportFactory(std::move(relayOptions)),
-                               .pathMonitorQueue = &main_,
-                               .pathSources = [] { return std::make_unique<SilentPathSource>(); },
-                               .discovery = localDiscovery()};
-    options.link.transport.quicRelayTimeoutSeconds = 60;  // a bound for a loaded machine, not a timing
-    options.sessionTasks = &tasks_;
-    services::streamer::SendingRoadEvents events;
-    events.onEnded = [this](const SendingRoadEnd& end) {
-      const std::lock_guard lock(mutex_);
-      ends_.push_back(end);
-    };
-    auto opened = SendingRoad::open(main_, std::move(options), room_, std::move(events));
-    ASSERT_TRUE(opened) << opened.error().message;
-    road_ = std::move(*opened);
-  }
-
   // The test signal, live, without sound; `signals` gets what its kind
   // would tell the road.
   SendingSource testSignal(SendingSourceSignals* signals = nullptr) {
@@ -163,21 +109,12 @@ class SendingRoadE2ETest : public SenderRelayRig {
     return adaptive.stats();
   }
 
-  std::size_t framesReceived() {
-    const std::lock_guard lock(mutex_);
-    return frames_.size();
-  }
   transport::HybridTransportMode sessionMode() {
     return road_->orchestrator()->bitratePolicy().locked(
         [](const services::SessionBitratePolicy::State& state) { return state.activeTransportMode; });
   }
 
-  platform::SerialQueue network_{"com.qel.test.relay-network", "test-relay-net"};
-  std::shared_ptr<RefusingDialer> dialer_ = std::make_shared<RefusingDialer>(network_);
-  platform::ManualExecutor tasks_;  // the orchestrator's periodic tasks, on virtual time
   test_support::LogCapture log_{platform::logger("qel.services.orchestrator")};
-  std::unique_ptr<SendingRoad> road_;
-  std::vector<SendingRoadEnd> ends_;           // mutex_
   std::vector<std::int64_t> encoderBitrates_;  // mutex_
 };
 

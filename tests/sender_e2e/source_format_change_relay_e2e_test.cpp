@@ -1,12 +1,10 @@
 // A source that changes size mid-stream, over real loopback QUIC: the test
-// signal at one size, then at another without a word beforehand -> the
-// session orchestrator with the real H.264 encoder, its pictures watched by
-// the source format follower -> the stream sender, its descriptions through
-// the sender bridge -> the local relay -> a relay receiver. The follower
-// alone moves the encoder to the new size; the viewer hears a description
-// of it and decodes pictures of it.
-#include "services/streamer/source_format_follower.hpp"
-
+// signal at one size, then at another without a word beforehand -> a
+// sending road, whose session runs the real H.264 encoder with its pictures
+// watched by the source format follower -> the stream sender -> the local
+// relay -> a relay receiver. The follower alone moves the encoder to the
+// new size; the viewer hears a description of it and decodes pictures of
+// it, none of the new size before that description.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,8 +17,10 @@
 #include <vector>
 
 #include "capture/test_signal_source.hpp"
-#include "sender_e2e/orchestrator_relay_rig.hpp"
-#include "services/streamer/streamer_sender_bridge.hpp"
+#include "platform/media/pixel_buffer.hpp"
+#include "sender_e2e/sending_road_rig.hpp"
+#include "services/streamer/sending_road.hpp"
+#include "services/streamer/session_orchestrator.hpp"
 #include "streamer/real_encoder_frames.hpp"
 
 namespace qel::transport {
@@ -78,33 +78,26 @@ struct Description {
   std::size_t picturesBefore = 0;  // pictures received when it came
 };
 
-class SourceFormatChangeRelayE2ETest : public OrchestratorRelayRig {
+class SourceFormatChangeRelayE2ETest : public SendingRoadRig {
  protected:
   void SetUp() override {
-    OrchestratorRelayRig::SetUp();
-    follower_ = std::make_unique<services::streamer::SourceFormatFollower>(orchestrator_, source_);
+    SendingRoadRig::SetUp();
     subscriptions_.push_back(receiver_->metadataReceived().subscribe([this](const StreamMetadata& metadata) {
       const std::lock_guard lock(mutex_);
       descriptions_.push_back({{metadata.video.width, metadata.video.height}, pictures_.size()});
     }));
-    services::SessionOrchestratorCallbacks callbacks;
-    callbacks.onSourceFrame = [this](const codecs::PixelBufferRef& picture) { follower_->pictureSeen(picture); };
-    callbacks.onEncoderConfigChanged = [this](const core::VideoEncoderConfig& config,
-                                              const std::optional<std::string>&) {
-      const std::lock_guard lock(mutex_);
-      applied_.push_back({config.width, config.height});
-    };
-    wireToSender(std::move(callbacks));
-    bridge_ = std::make_unique<services::StreamerSenderBridge>(orchestrator_, sender_, main_, description());
-  }
-  void TearDown() override {
-    bridge_.reset();
-    OrchestratorRelayRig::TearDown();
   }
 
-  bool appliedSeen(PictureSize size) {
-    const std::lock_guard lock(mutex_);
-    return std::ranges::find(applied_, size) != applied_.end();
+  services::streamer::SendingSource resizingSource() const {
+    services::streamer::SendingSource source;
+    source.video = source_;
+    source.videoConfig = video_;
+    source.description = "test signal";
+    return source;
+  }
+  bool appliedSeen(PictureSize size) const {
+    const auto config = road_->orchestrator()->videoPipeline()->encoderConfig();
+    return PictureSize{config.width, config.height} == size;
   }
   // Pictures received since the first description of `size`; none before it came.
   std::optional<std::size_t> picturesSinceDescriptionOf(PictureSize size) {
@@ -113,36 +106,46 @@ class SourceFormatChangeRelayE2ETest : public OrchestratorRelayRig {
     if (found == descriptions_.end()) return std::nullopt;
     return pictures_.size() - found->picturesBefore;
   }
+  std::size_t picturesBeforeDescriptionOf(PictureSize size) {
+    const std::lock_guard lock(mutex_);
+    return std::ranges::find(descriptions_, size, &Description::size)->picturesBefore;
+  }
 
   core::VideoEncoderConfig video_ =
       test_video_pipeline::realConfig(core::VideoCodec::h264, core::ChromaSubsampling::yuv420, core::BitDepth::bit8,
                                       kSmall.width, kSmall.height, 1'000'000);
   std::shared_ptr<ResizingTestSignal> source_ = std::make_shared<ResizingTestSignal>(video_);
-  std::unique_ptr<services::streamer::SourceFormatFollower> follower_;
-  std::unique_ptr<services::StreamerSenderBridge> bridge_;
   std::vector<Description> descriptions_;  // mutex_
-  std::vector<PictureSize> applied_;       // mutex_: the encoder configurations confirmed, by size
 };
 
 TEST_F(SourceFormatChangeRelayE2ETest, ASourceThatChangesSizeIsFollowedAndItsNewPicturesReachTheViewer) {
-  ASSERT_TRUE(orchestrator_->start(source_, nullptr, video_));
-  ASSERT_TRUE(streaming());
-  ASSERT_TRUE(eventually([&] { return count(pictures_) >= 15; }));
-  EXPECT_FALSE(appliedSeen(kLarger));
+  open(core::SessionType::editorial);
+  ASSERT_TRUE(road_->start(resizingSource()));
+  ASSERT_TRUE(eventually([&] { return receivedPictures().size() >= 15; }));
+  EXPECT_TRUE(appliedSeen(kSmall));
 
   source_->growLarger();
   ASSERT_TRUE(eventually([&] { return appliedSeen(kLarger); })) << "the encoder follows the source";
   ASSERT_TRUE(eventually([&] { return picturesSinceDescriptionOf(kLarger).value_or(0) >= 10; }))
       << "a description of the new size, and pictures after it";
 
-  const auto sizes = decodedSizes(receivedPictures());
+  const auto pictures = receivedPictures();
+  const auto sizes = decodedSizes(pictures);
   ASSERT_GE(sizes.size(), 20U);
   EXPECT_EQ(sizes.front(), kSmall);
   EXPECT_EQ(sizes.back(), kLarger);
-  // One switch, from one size to the other, with nothing in between.
+  // One switch, from one size to the other, with nothing in between, and
+  // the new size's pictures only after its description, from a keyframe.
   const auto firstLarger = std::ranges::find(sizes, kLarger);
   EXPECT_TRUE(std::all_of(sizes.begin(), firstLarger, [](PictureSize size) { return size == kSmall; }));
   EXPECT_TRUE(std::all_of(firstLarger, sizes.end(), [](PictureSize size) { return size == kLarger; }));
+  std::optional<std::size_t> firstLargerReceived;
+  forEachDecodedPicture(pictures, [&](std::size_t index, const platform::PixelBuffer& picture) {
+    if (!firstLargerReceived && PictureSize{picture.width(), picture.height()} == kLarger) firstLargerReceived = index;
+  });
+  ASSERT_TRUE(firstLargerReceived.has_value());
+  EXPECT_GE(*firstLargerReceived, picturesBeforeDescriptionOf(kLarger));
+  EXPECT_TRUE(pictures[*firstLargerReceived].isKeyframe);
 }
 
 }  // namespace source_format_change_relay_e2e_test

@@ -160,6 +160,8 @@ services::streamer::SendingSource ProgrammeSession::makeSource() {
   source.videoConfig = config_;
   source.description = fmt::format("the programme \"{}\"", options_.name);
   source.live = false;
+  // The schedule moves the encoder itself, and tells the road.
+  source.formatFollowed = false;
   sound_ = ProgrammeSound::create(options_, pacing, endFrame_, [pictures = std::weak_ptr(video)]() -> std::uint64_t {
     const auto pacer = pictures.lock();
     return pacer ? pacer->picturesReachedMicroseconds() : 0;

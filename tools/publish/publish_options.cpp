@@ -42,8 +42,7 @@ void addScheduledChange(std::vector<ScheduledChange>& schedule, const ScheduledC
 
 // The audio format's options: nothing when the flag is not one of them.
 std::optional<std::expected<void, CommandLineError>> parseAudioFormatOption(std::string_view flag,
-                                                                             std::string_view value,
-                                                                             PublishOptions& o) {
+                                                                            std::string_view value, PublishOptions& o) {
   if (flag == "--audio-codec") {
     const auto codec = publishAudioCodecNamed(value);
     if (!codec)
@@ -125,6 +124,34 @@ std::optional<std::string> validateServiceOptions(const PublishOptions& o) {
   return std::nullopt;
 }
 
+// The programme's own options: its schedule, its loop, its pace, its
+// colour.
+bool isProgrammeOnly(std::string_view flag) {
+  return flag == "--at" || flag == "--pause-at" || flag == "--pause-for" || flag == "--loop" || flag == "--transfer";
+}
+
+// The kind's own options with their kind only, and the programme's with
+// the programme only (each list as given on the command line).
+std::optional<std::string> validateSourceOptions(const PublishOptions& o, const std::vector<std::string>& programmeOnly,
+                                                 const std::vector<std::string>& sourceOnly) {
+  const auto kind = o.source.kind;
+  const auto named = publishSourceKindName(kind);
+  if (kind != PublishSourceKind::programme) {
+    if (!programmeOnly.empty())
+      return fmt::format("{} goes with the programme only, not with the source {}", programmeOnly.front(), named);
+    if (o.codec == codecs::EncodeCodec::av1)
+      return fmt::format("av1 is sent with the programme only, not with the source {}", named);
+  }
+  for (const auto& flag : sourceOnly) {
+    const auto owner = flag == "--repeat"  ? PublishSourceKind::file
+                       : flag == "--audio" ? PublishSourceKind::screen
+                                           : PublishSourceKind::decklink;
+    if (kind != owner) return fmt::format("{} goes with the source {} only", flag, publishSourceKindName(owner));
+  }
+  if (o.simulatedUnplugAfter && !o.simulated) return std::string("--simulated-unplug-after goes with --simulated");
+  return std::nullopt;
+}
+
 core::VTTransferFunction encoderTransfer(ProgrammeTransfer transfer) {
   switch (transfer) {
     case ProgrammeTransfer::sdr: return core::VTTransferFunction::bt709;
@@ -154,8 +181,8 @@ std::string_view chromaSubsamplingName(core::ChromaSubsampling chroma) {
 }
 
 std::optional<PublishAudioCodec> publishAudioCodecNamed(std::string_view text) {
-  for (const auto codec : {PublishAudioCodec::opus, PublishAudioCodec::aac, PublishAudioCodec::pcm16,
-                           PublishAudioCodec::pcm24}) {
+  for (const auto codec :
+       {PublishAudioCodec::opus, PublishAudioCodec::aac, PublishAudioCodec::pcm16, PublishAudioCodec::pcm24}) {
     if (publishAudioCodecName(codec) == text) return codec;
   }
   return std::nullopt;
@@ -252,7 +279,33 @@ core::AudioEncodingSettings PublishOptions::audioSettings() const {
 std::string helpText() {
   return R"(qel_publish: sends a synthetic programme (moving pattern with its frame number,
 colour patches, a white flash with an audio click once a second, a steady tone,
-SMPTE timecode) through the media relay as the sending side does.
+SMPTE timecode), or another source, through the media relay as the sending side
+does.
+
+  --source KIND[:ARG]    what is sent:
+                           programme              the synthetic programme (default)
+                           file:PATH              a media file, once (exit 0 at its end
+                                                  once sent) or with --repeat over and over
+                           screen[:DISPLAY]       an X screen (default $DISPLAY) at --rate,
+                                                  with --audio none (default), system (what
+                                                  the machine plays) or input[:NAME]
+                           ndi:NAME               an NDI source (its full name or stream name)
+                           decklink[:DEVICE]      a DeckLink card's input (default the first);
+                                                  --simulated plays a simulated card: --size
+                                                  at 25 frames/s, grey with a 440 Hz tone
+                           test-signal[:PATTERN]  SMPTE Bars (default), BT.2111 HDR, 75% Bars,
+                                                  Ramp or 50% Gray at --size and --rate, with
+                                                  a tone
+                         a source's own size, rate and colour are sent; the codec,
+                         bit rates and sound options apply to all; --at, --pause-at,
+                         --pause-for, --loop, --fast, --transfer and av1 go with the
+                         programme only. A source that cannot be opened, or is lost
+                         while sent, ends the program with one line and status 1
+  --repeat               file: start again at its end
+  --audio A              screen: none, system or input[:NAME]
+  --simulated            decklink: a simulated card instead of the driver's
+  --simulated-unplug-after SECONDS
+                         the simulated card is pulled after this long (for tests)
 
   --relay URL            relay URL (default https://127.0.0.1:4443; QUIC on the port + 1)
   --room NAME            room (default dev)
@@ -324,8 +377,8 @@ description and colour metadata once a second. A loop, and av1, go through
 the stream sender's own send.
   --help                 this text
 
-Exit status: 0 done, 1 the relay refused or failed, 2 bad arguments or a bench
-configuration that cannot be read.
+Exit status: 0 done, 1 the relay refused or failed or the source could not be
+opened or was lost, 2 bad arguments or a bench configuration that cannot be read.
 )";
 }
 
@@ -347,7 +400,8 @@ std::optional<std::string> validate(const PublishOptions& o) {
   if (o.chunkBytes < 64 || o.chunkBytes > 65536) return fmt::format("unsupported chunk size {}", o.chunkBytes);
   if (o.durationSeconds && !(*o.durationSeconds > 0 && std::isfinite(*o.durationSeconds)))
     return std::string("the duration must be a positive number of seconds");
-  if (const auto url = platform::Url::parse(o.relayUrl); !url || !url->hasHost()) return fmt::format("not a relay URL: {}", o.relayUrl);
+  if (const auto url = platform::Url::parse(o.relayUrl); !url || !url->hasHost())
+    return fmt::format("not a relay URL: {}", o.relayUrl);
   if (!o.allowRemote && !isLoopbackRelayUrl(o.relayUrl))
     return fmt::format("relay {} is not on this machine (--allow-remote to send there)", o.relayUrl);
   if (o.room.empty() || o.token.empty()) return std::string("room and token must not be empty");
@@ -387,24 +441,57 @@ std::expected<CommandLine, CommandLineError> parseCommandLine(const std::vector<
   bool depthGiven = false;
   std::optional<double> pauseAt;
   std::optional<double> pauseFor;
+  // The options that go with the programme only, and with one other kind
+  // only, as given.
+  std::vector<std::string> programmeOnly;
+  std::vector<std::string> sourceOnly;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& flag = arguments[i];
     if (flag == "--help" || flag == "-h") return CommandLine{std::nullopt, true};
-    if (flag == "--all-intra") { o.allIntra = true; continue; }
-    if (flag == "--no-audio") { o.audio = false; continue; }
-    if (flag == "--fast") { o.fast = true; continue; }
-    if (flag == "--allow-remote") { o.allowRemote = true; continue; }
-    if (flag == "--quiet") { o.quiet = true; continue; }
-    if (flag == "--no-abr") { o.adaptiveBitrate = false; continue; }
+    if (flag == "--all-intra") {
+      o.allIntra = true;
+      continue;
+    }
+    if (flag == "--no-audio") {
+      o.audio = false;
+      continue;
+    }
+    if (flag == "--fast") {
+      o.fast = true;
+      programmeOnly.push_back(flag);
+      continue;
+    }
+    if (flag == "--allow-remote") {
+      o.allowRemote = true;
+      continue;
+    }
+    if (flag == "--quiet") {
+      o.quiet = true;
+      continue;
+    }
+    if (flag == "--no-abr") {
+      o.adaptiveBitrate = false;
+      continue;
+    }
+    if (flag == "--repeat" || flag == "--simulated") {
+      (flag == "--repeat" ? o.repeat : o.simulated) = true;
+      sourceOnly.push_back(flag);
+      continue;
+    }
     // The bench configuration is read from the recorded command line, with
     // the path after the switch (none when it is the last argument).
-    if (flag == core::kBenchConfigSwitch) { ++i; continue; }
+    if (flag == core::kBenchConfigSwitch) {
+      ++i;
+      continue;
+    }
     if (i + 1 >= arguments.size()) {
-      if (flag.starts_with("--")) return std::unexpected(usage(fmt::format("unknown option or missing value: {}", flag)));
+      if (flag.starts_with("--"))
+        return std::unexpected(usage(fmt::format("unknown option or missing value: {}", flag)));
       return std::unexpected(usage(fmt::format("unexpected argument: {}", flag)));
     }
     const std::string& value = arguments[++i];
     auto bad = [&] { return std::unexpected(usage(fmt::format("invalid {} value: {}", flag, value))); };
+    if (isProgrammeOnly(flag)) programmeOnly.push_back(flag);
     if (auto audioFormat = parseAudioFormatOption(flag, value, o)) {
       if (!*audioFormat) return std::unexpected(std::move(audioFormat->error()));
       continue;
@@ -430,9 +517,12 @@ std::expected<CommandLine, CommandLineError> parseCommandLine(const std::vector<
     } else if (flag == "--stream-name") {
       o.streamName = value;
     } else if (flag == "--room-type") {
-      if (value == "colour") o.roomType = core::SessionType::colour;
-      else if (value == "editorial") o.roomType = core::SessionType::editorial;
-      else return std::unexpected(usage(fmt::format("unknown room type: {} (colour or editorial)", value)));
+      if (value == "colour")
+        o.roomType = core::SessionType::colour;
+      else if (value == "editorial")
+        o.roomType = core::SessionType::editorial;
+      else
+        return std::unexpected(usage(fmt::format("unknown room type: {} (colour or editorial)", value)));
     } else if (flag == "--codec") {
       const auto codec = codecs::encodeCodecNamed(value);
       if (!codec) return std::unexpected(usage(fmt::format("unknown codec: {} (h264, hevc or av1)", value)));
@@ -482,10 +572,14 @@ std::expected<CommandLine, CommandLineError> parseCommandLine(const std::vector<
       if (!seconds) return bad();
       o.durationSeconds = *seconds;
     } else if (flag == "--backend") {
-      if (value == "core") o.backend = PublishBackend::core;
-      else if (value == "library") o.backend = PublishBackend::library;
-      else if (value == "platform") o.backend = PublishBackend::platform;
-      else return std::unexpected(usage(fmt::format("unknown backend: {} (core, library or platform)", value)));
+      if (value == "core")
+        o.backend = PublishBackend::core;
+      else if (value == "library")
+        o.backend = PublishBackend::library;
+      else if (value == "platform")
+        o.backend = PublishBackend::platform;
+      else
+        return std::unexpected(usage(fmt::format("unknown backend: {} (core, library or platform)", value)));
     } else if (flag == "--log-level") {
       static constexpr std::array<std::string_view, 6> levels{"trace", "debug", "info", "warn", "error", "off"};
       if (std::ranges::find(levels, value) == levels.end()) return bad();
@@ -494,13 +588,28 @@ std::expected<CommandLine, CommandLineError> parseCommandLine(const std::vector<
       const auto bytes = parseNumber<std::size_t>(value);
       if (!bytes) return bad();
       o.chunkBytes = *bytes;
+    } else if (flag == "--source") {
+      auto source = parsePublishSource(value);
+      if (!source) return std::unexpected(usage(source.error()));
+      o.source = std::move(*source);
+    } else if (flag == "--audio") {
+      auto audio = parsePublishSourceAudio(value);
+      if (!audio) return std::unexpected(usage(audio.error()));
+      o.sourceAudio = std::move(*audio);
+      sourceOnly.push_back(flag);
+    } else if (flag == "--simulated-unplug-after") {
+      const auto seconds = parseNumber<double>(value);
+      if (!seconds || !std::isfinite(*seconds) || *seconds <= 0) return bad();
+      o.simulatedUnplugAfter = *seconds;
+      sourceOnly.push_back(flag);
     } else if (flag == "--at") {  // video and schedule
       auto change = parseScheduledChange(value);
       if (!change) return std::unexpected(usage(change.error()));
       addScheduledChange(o.schedule, *change);
     } else if (flag == "--pause-at" || flag == "--pause-for") {
       const auto seconds = parseNumber<double>(value);
-      if (!seconds || !std::isfinite(*seconds) || *seconds < 0 || (flag == "--pause-for" && *seconds == 0)) return bad();
+      if (!seconds || !std::isfinite(*seconds) || *seconds < 0 || (flag == "--pause-for" && *seconds == 0))
+        return bad();
       (flag == "--pause-at" ? pauseAt : pauseFor) = *seconds;
     } else if (flag == "--loop") {
       const auto seconds = parseNumber<int>(value);
@@ -517,6 +626,7 @@ std::expected<CommandLine, CommandLineError> parseCommandLine(const std::vector<
     if (!change) return std::unexpected(usage(change.error()));
     addScheduledChange(o.schedule, *change);
   }
+  if (const auto problem = validateSourceOptions(o, programmeOnly, sourceOnly)) return std::unexpected(usage(*problem));
   if (!depthGiven && o.transfer != ProgrammeTransfer::sdr) o.bitDepth = 10;
   if (o.serviceUrl && !o.streamerKey) o.streamerKey = std::move(environmentStreamerKey);
   if (const auto problem = validateServiceOptions(o)) return std::unexpected(usage(*problem));

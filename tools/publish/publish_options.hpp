@@ -4,7 +4,8 @@
 //               [--size WxH] [--rate R] [--transfer sdr|hlg|pq] [--bit-depth 8|10]
 //               [--chroma 4:2:0|4:2:2|4:4:4]
 //               [--audio-codec opus|aac|pcm16|pcm24] [--audio-rate 48000|44100]
-//               [--service URL --streamer-key KEY --room-key KEY [--stream-name NAME]] ...
+//               [--service URL --streamer-key KEY --room-key KEY [--stream-name NAME]]
+//               [--source KIND[:ARG] [--repeat] [--audio A] [--simulated]] ...
 //
 // Thread note: plain values and functions.
 #pragma once
@@ -22,6 +23,7 @@
 #include "core/video_encoder_config.hpp"
 #include "programme.hpp"
 #include "publish_schedule.hpp"
+#include "publish_source.hpp"
 
 namespace qel::publish {
 
@@ -79,23 +81,30 @@ struct PublishOptions {
   std::int64_t audioBitrate = 0;  // 0: 64 kb/s per channel
   bool audio = true;
   PublishAudioCodec audioCodec = PublishAudioCodec::opus;
-  int audioSampleRate = 48000;  // or 44100 (not with Opus)
+  int audioSampleRate = 48000;            // or 44100 (not with Opus)
   std::optional<double> durationSeconds;  // absent: until stopped
   bool fast = false;                      // as fast as possible instead of real time
   PublishBackend backend = PublishBackend::core;
   std::size_t chunkBytes = 49152;
   bool allowRemote = false;
-  bool quiet = false;  // no status lines
+  bool quiet = false;            // no status lines
   std::string logLevel = "off";  // the libraries' log messages on stderr (off: errors are our one line)
+
+  // What is sent (--source): the programme, or a source of the sending
+  // side's; the options below go with their kind only.
+  PublishSource source;
+  bool repeat = false;                         // file: over and over
+  PublishSourceAudio sourceAudio;              // screen: its sound
+  bool simulated = false;                      // decklink: a simulated card
+  std::optional<double> simulatedUnplugAfter;  // the simulated card pulled after this long (a test's)
 
   // Video and schedule: changes during the run (in time order), and
   // pre-encoded looping (0: every frame encoded as it is sent).
   std::vector<ScheduledChange> schedule;
   int loopSeconds = 0;
 
-  // Whether the source is live: every kind but the development programme,
-  // which is all qel_publish sends so far.
-  bool sendsLiveSource() const { return false; }
+  // Whether the source is live: every kind but the development programme.
+  bool sendsLiveSource() const { return source.kind != PublishSourceKind::programme; }
 
   // Settings the encoder is opened with.
   codecs::VideoEncodeSettings encodeSettings() const;

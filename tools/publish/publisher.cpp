@@ -5,6 +5,7 @@
 #include "programme_loop_session.hpp"
 #include "programme_session.hpp"
 #include "services/streamer/streamer_service_tasks.hpp"
+#include "source_session.hpp"
 
 namespace qel::publish {
 
@@ -79,7 +80,9 @@ std::optional<transport::StreamMetadata> Publisher::description() const {
   return session_ ? session_->description() : std::nullopt;
 }
 
-bool Publisher::onLoopRoad() const { return ProgrammeLoopSession::takes(options_); }
+bool Publisher::onLoopRoad() const {
+  return options_.source.kind == PublishSourceKind::programme && ProgrammeLoopSession::takes(options_);
+}
 
 std::expected<void, PublishError> Publisher::run() {
   ProgrammeSessionEvents events{.onEvent = hooks_.onEvent, .onSecond = {}, .onStatistics = hooks_.onStatistics};
@@ -88,7 +91,9 @@ std::expected<void, PublishError> Publisher::run() {
     secondCounts_ = {encoded, sent};
   };
   std::expected<std::shared_ptr<ProgrammeRoad>, ProgrammeSessionError> started;
-  if (onLoopRoad()) {
+  if (options_.source.kind != PublishSourceKind::programme) {
+    started = SourceSession::start(options_, hooks_.room.lock(), std::move(events));
+  } else if (onLoopRoad()) {
     started = ProgrammeLoopSession::start(options_, hooks_.room.lock(), std::move(events));
   } else {
     started = ProgrammeSession::start(options_, hooks_.room.lock(), std::move(events));

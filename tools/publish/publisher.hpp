@@ -1,7 +1,9 @@
 // The development publisher: draws the programme and sends it as the
 // sending side does, in real time on the monotonic clock or as fast as it
 // can: through the streamer's own session (ProgrammeSession), or a loop
-// and AV1 through the stream sender's own send (ProgrammeLoopSession).
+// and AV1 through the stream sender's own send (ProgrammeLoopSession). A
+// source of the sending side's (--source) goes on its own sending road
+// (SourceSession) instead of the programme.
 //
 //   auto publisher = Publisher::create(options, {});
 //   if (!publisher) { ... publisher.error().message ... }

@@ -10,6 +10,7 @@
 #include "platform/runtime/log.hpp"
 #include "services/streamer/sending_road_room.hpp"
 #include "services/streamer/session_orchestrator.hpp"
+#include "services/streamer/source_format_follower.hpp"
 #include "services/streamer/streamer_sender_bridge.hpp"
 #include "services/streamer/transport_service.hpp"
 #include "transport/hybrid/colour_media_delivery.hpp"
@@ -57,25 +58,26 @@ std::expected<std::unique_ptr<SendingRoad>, SendingRoadError> SendingRoad::open(
 std::expected<void, SendingRoadError> SendingRoad::start(SendingSource source, SendingRoadStream stream) {
   source_ = std::move(source);
   stream_ = std::move(stream);
-  if (source_.connect) {
-    source_.connect({
-        .lost =
-            [this](const std::string& reason) {
-              ended({1, fmt::format("{} was lost: {}", source_.description, reason)});
-            },
-        .ended =
-            [this] {
-              ended({0, fmt::format("{} ended", source_.description)});
-            },
-        .formatChanged =
-            [this] {
-              // The format follower acts on this; until then it is only told.
-              platform::logger("qel.services.sending-road")->info("{} changed its format", source_.description);
-            },
-    });
-  }
   if (auto started = startSession(); !started) return started;
   return startStream();
+}
+
+void SendingRoad::connectSource() {
+  if (!source_.connect) return;
+  source_.connect({
+      .lost =
+          [this](const std::string& reason) {
+            ended({1, fmt::format("{} was lost: {}", source_.description, reason)});
+          },
+      .ended =
+          [this] {
+            ended({0, fmt::format("{} ended", source_.description)});
+          },
+      .formatChanged =
+          [this] {
+            if (follower_) follower_->formatChanged();
+          },
+  });
 }
 
 std::expected<void, SendingRoadError> SendingRoad::startSession() {
@@ -86,6 +88,15 @@ std::expected<void, SendingRoadError> SendingRoad::startSession() {
                                               options_.allowsOpusExtension, std::move(orchestration));
   orchestrator_->disableAdaptiveBitrate();
   SessionOrchestratorCallbacks callbacks;
+  if (source_.formatFollowed) {
+    // The pictures of each format the follower moves the encoder to wait
+    // for their description.
+    follower_ = std::make_unique<SourceFormatFollower>(
+        orchestrator_, source_.video, [this](const core::VideoEncoderConfig& next) { expectConfiguration(next); });
+    callbacks.onSourceFrame = [follower = follower_.get()](const codecs::PixelBufferRef& picture) {
+      follower->pictureSeen(picture);
+    };
+  }
   // Until the stream starts, what the encoders hand out is held.
   callbacks.onVideoFrame = [this](const core::EncodedFrameData& frame) { takePicture(frame); };
   callbacks.onEncodedAudio = [this](const core::EncodedAudio& unit) { takeSound(unit); };
@@ -118,6 +129,9 @@ std::expected<void, SendingRoadError> SendingRoad::startSession() {
   };
   orchestrator_->setCallbacks(std::move(callbacks));
   installBackPressure();
+  // Before the source starts: a change it tells from its start on reaches
+  // the follower.
+  connectSource();
   if (auto started = orchestrator_->start(source_.video, source_.audio, source_.videoConfig, source_.audioSettings);
       !started)
     return std::unexpected(SendingRoadError{1, started.error().description()});

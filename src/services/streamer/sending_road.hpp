@@ -23,6 +23,13 @@
 // session reports closes a publication gate: its pictures wait until its
 // description went out, then pass from their first keyframe.
 //
+// While the session runs, the encoder follows the format the source's
+// pictures show and the changes of format the source tells
+// (source_format_follower.hpp); the pictures of each new format wait at the
+// gate for their description. A source that moves the encoder itself says
+// so (SendingSource::formatFollowed) and tells the road through
+// expectConfiguration.
+//
 // Back-pressure is one signal, the sender's room (sending_road_room.hpp),
 // woken by the sender's send loop: a live source's pictures are dropped
 // before the encoder while there is none; a source that is not live waits
@@ -87,6 +94,7 @@ class TransportService;
 namespace qel::services::streamer {
 
 class SendRoom;
+class SourceFormatFollower;
 
 // How one picture goes out: its time on the stream and, for a source that
 // counts its frames, its frame and the timecode sent with it.
@@ -221,6 +229,8 @@ class SendingRoad {
   // sending_road_adaptive_bitrate.cpp: the options' bounds, once the
   // session started.
   std::expected<void, SendingRoadError> adaptBitrate();
+  // Hands the source the road's handlers for what it tells.
+  void connectSource();
   void installBackPressure();
   void ended(SendingRoadEnd end);
   void keyframeRequested();
@@ -251,6 +261,8 @@ class SendingRoad {
   SendingRoadStream stream_;
   std::shared_ptr<SessionOrchestrator> orchestrator_;
   std::shared_ptr<SendRoom> room_;
+  // This session run's; none when the source is not followed.
+  std::unique_ptr<SourceFormatFollower> follower_;
   std::unique_ptr<StreamerSenderBridge> bridge_;
   SendingRoadKeyframeRequests requestOrigins_;
 

@@ -48,6 +48,11 @@ struct SendingSource {
   // queue is full; a source that is not live (the development programme,
   // where every picture is a measurement) is held until there is room.
   bool live = true;
+  // The road keeps the encoder on the format the pictures show. A source
+  // that moves the encoder itself between its pictures (the development
+  // programme's schedule, which tells the road through its
+  // expectConfiguration) is not followed.
+  bool formatFollowed = true;
   // Called once by the road before it starts the source, to install the
   // kind's own callbacks; may be empty when the kind has nothing to tell.
   std::function<void(SendingSourceSignals)> connect;

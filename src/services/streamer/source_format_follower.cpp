@@ -112,10 +112,12 @@ std::expected<std::optional<VideoEncoderConfig>, std::string_view> SourceFormatF
 }
 
 SourceFormatFollower::SourceFormatFollower(std::weak_ptr<SessionOrchestrator> session,
-                                           std::weak_ptr<core::VideoSource> source)
+                                           std::weak_ptr<core::VideoSource> source,
+                                           std::function<void(const core::VideoEncoderConfig&)> reconfiguring)
     : logger_(platform::logger("qel.services.source-format")),
       session_(std::move(session)),
-      source_(std::move(source)) {}
+      source_(std::move(source)),
+      reconfiguring_(std::move(reconfiguring)) {}
 
 void SourceFormatFollower::pictureSeen(const std::shared_ptr<platform::PixelBuffer>& picture) {
   if (!picture) return;
@@ -165,6 +167,7 @@ void SourceFormatFollower::apply(const SourceFormat& seen) {
   }
   logger_->info("Source format changed to {}x{} at {} fps; reconfiguring the encoder", next.width, next.height,
                 next.frameRate);
+  if (reconfiguring_) reconfiguring_(next);
   session->encoderUpdateChannel()->send(core::EncoderUpdate::configure(next));
 }
 

@@ -4,7 +4,7 @@
 // video pipeline applies between two pictures and confirms before the
 // session publishes the new stream description.
 //
-//   SourceFormatFollower follower(orchestrator, source.video);
+//   SourceFormatFollower follower(orchestrator, source.video, [&](const auto& next) { gate.observe(next); });
 //   callbacks.onSourceFrame = [&follower](const auto& picture) { follower.pictureSeen(picture); };
 //   signals.formatChanged = [&follower] { follower.formatChanged(); };
 //
@@ -23,6 +23,9 @@
 // until the new encoder runs. The publication gate withholds both from the
 // viewers: they belong to no description the viewers were given.
 //
+// The owner hears of each configuration before it is queued: the pictures
+// of the new format are to wait for their description from then on.
+//
 // One follower serves one session run: what it last saw and asked for
 // belongs to that run, so a session started again gets a new follower.
 //
@@ -35,6 +38,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,7 +91,10 @@ class SourceFormatFollower {
   static std::expected<std::optional<core::VideoEncoderConfig>, std::string_view> follow(
       const core::VideoEncoderConfig& running, const SourceFormat& seen);
 
-  SourceFormatFollower(std::weak_ptr<SessionOrchestrator> session, std::weak_ptr<core::VideoSource> source);
+  // `reconfiguring` (may be empty) hears each configuration just before it
+  // is queued, on the thread that saw the change, with no lock held.
+  SourceFormatFollower(std::weak_ptr<SessionOrchestrator> session, std::weak_ptr<core::VideoSource> source,
+                       std::function<void(const core::VideoEncoderConfig&)> reconfiguring = {});
   SourceFormatFollower(const SourceFormatFollower&) = delete;
   SourceFormatFollower& operator=(const SourceFormatFollower&) = delete;
 
@@ -104,6 +111,7 @@ class SourceFormatFollower {
   const std::shared_ptr<spdlog::logger> logger_;
   const std::weak_ptr<SessionOrchestrator> session_;
   const std::weak_ptr<core::VideoSource> source_;
+  const std::function<void(const core::VideoEncoderConfig&)> reconfiguring_;
 
   std::mutex mutex_;
   std::optional<SourceFormat> lastPicture_;        // mutex_: the last picture's format, rate left 0
