@@ -68,6 +68,7 @@ class WithholdingRelayLeg final : public HybridRelayLeg {
   std::uint64_t queuedBytes() const override { return inner_->queuedBytes(); }
   std::uint64_t queueHighWater() const override { return inner_->queueHighWater(); }
   std::uint64_t connectAttempts() const override { return inner_->connectAttempts(); }
+  std::optional<std::uint64_t> unacknowledgedBytes() const override { return inner_->unacknowledgedBytes(); }
   std::string_view transportEngine() const override { return inner_->transportEngine(); }
   std::string_view transportCarrier() const override { return inner_->transportCarrier(); }
   std::optional<std::string> fallbackReason() const override { return inner_->fallbackReason(); }

@@ -140,7 +140,11 @@ void SendingRoadLink::drain(std::chrono::steady_clock::duration limit) {
       if (!state.pendingFrames.empty() || state.videoSendInFlight) return true;
     }
     const auto relay = sender_->transport()->currentRelayTransport();
-    return (relay && relay->pendingSends() > 0) || sender_->isBackpressured();
+    if (relay && relay->pendingSends() > 0) return true;
+    // A record QUIC took may still be lost on the way: the connection's
+    // close would overtake its resend.
+    if (relay && relay->unacknowledgedBytes().value_or(0) > 0) return true;
+    return sender_->isBackpressured();
   };
   while (holding() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
 }

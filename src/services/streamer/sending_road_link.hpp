@@ -89,7 +89,7 @@ class SendingRoadLink {
   // With resendSideData only: the side data again once a second.
   void startSideDataResend();
   // Waits (at most `limit`) until the sender's queue and the relay leg's
-  // sends are empty.
+  // sends are empty and the relay acknowledged every stream byte sent.
   void drain(std::chrono::steady_clock::duration limit);
   // Forgets the mode handler, ends the re-send, runs `beforeTeardown` on the
   // main queue and tears the transport down. Once.

@@ -111,6 +111,7 @@ class RealRelayLeg final : public HybridRelayLeg {
   std::uint64_t queuedBytes() const override { return transport_->pendingSendBytes(); }
   std::uint64_t queueHighWater() const override { return transport_->pendingSendHighWater(); }
   std::uint64_t connectAttempts() const override { return transport_->connectAttempts(); }
+  std::optional<std::uint64_t> unacknowledgedBytes() const override { return transport_->unacknowledgedBytes(); }
   std::string_view transportEngine() const override {
     const auto engine = transport_->transportEngine();
     if (engine == QUICRelayEngineLabels::nativeTransportCore) return QUICRelayEngineLabels::nativeTransportCore;

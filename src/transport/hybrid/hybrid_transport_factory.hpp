@@ -109,6 +109,9 @@ class HybridRelayLeg : public QUICRelayStateSource {
   virtual std::uint64_t queuedBytes() const = 0;
   virtual std::uint64_t queueHighWater() const = 0;
   virtual std::uint64_t connectAttempts() const = 0;
+  // Stream bytes the relay has not acknowledged yet (waits for the relay's
+  // network loop); nothing where the backend cannot tell.
+  virtual std::optional<std::uint64_t> unacknowledgedBytes() const = 0;
   // Fixed texts, so that holders of them need not copy.
   virtual std::string_view transportEngine() const = 0;
   virtual std::string_view transportCarrier() const = 0;

@@ -90,7 +90,7 @@ QUICRelayTransport::~QUICRelayTransport() {
 }
 
 template <class F>
-void QUICRelayTransport::onNetwork(F&& body) {
+void QUICRelayTransport::onNetwork(F&& body) const {
   if (loop_->isCurrent()) {
     body();
     return;
@@ -580,6 +580,23 @@ std::uint64_t QUICRelayTransport::pendingSendHighWater() const {
   if (source.core) return source.core->stats().queueHighWater;
   if (source.library) return source.library->stats().queueHighWater;
   return 0;
+}
+
+std::optional<std::uint64_t> QUICRelayTransport::unacknowledgedBytes() const {
+  std::optional<std::uint64_t> bytes = 0;
+  onNetwork([&] {
+    {
+      const std::lock_guard lock(lock_);
+      if (nativeRelayActive_) {
+        bytes.reset();
+        return;
+      }
+    }
+    if (connection_ && connection_->state() == platform::quic::QuicConnectionState::ready) {
+      bytes = connection_->stats().unacknowledgedStreamBytes;
+    }
+  });
+  return bytes;
 }
 
 std::uint64_t QUICRelayTransport::connectAttempts() const {

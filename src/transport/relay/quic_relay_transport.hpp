@@ -145,6 +145,14 @@ class QUICRelayTransport final : public QUICRelayStateSource, public std::enable
   std::optional<std::string> nativeDiagnosticsJSON() const;
   double throughputMbps() const;
 
+  // Stream bytes the relay has not acknowledged yet, read on the network
+  // loop (waiting for it when called elsewhere): a sender that stops once
+  // this is 0 loses nothing it sent to a lost packet, which pendingSends()
+  // cannot tell (a record counts as sent once QUIC took it). 0 without a
+  // ready platform connection (nothing more will be acknowledged); nothing
+  // on the native backends, whose statistics do not carry it.
+  std::optional<std::uint64_t> unacknowledgedBytes() const;
+
   // The relay URL's QUIC port is its explicit port (or 4443) plus one.
   void connect(std::string relayURL, std::string token, std::string roomName);
   void updatePublisherToken(std::string token);
@@ -221,7 +229,7 @@ class QUICRelayTransport final : public QUICRelayStateSource, public std::enable
 
   // --- lifecycle (quic_relay_transport.cpp) ---
   template <class F>
-  void onNetwork(F&& body);
+  void onNetwork(F&& body) const;
   bool isCurrent(std::int64_t generation) const;
   void startPathMonitor();
   void handleNetworkPathChange(const std::string& description);

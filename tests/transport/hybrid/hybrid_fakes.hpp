@@ -81,6 +81,7 @@ class ScriptedRelayLeg final : public HybridRelayLeg {
   std::uint64_t bytesQueued = 0;
   std::uint64_t highWater = 0;
   std::uint64_t attempts = 0;
+  std::optional<std::uint64_t> unacknowledged = 0;
   std::string_view engine = QUICRelayEngineLabels::platform;
   std::string_view carrier = "quic_relay_v3_persistent_stream";
   std::optional<std::string> reason;
@@ -136,6 +137,7 @@ class ScriptedRelayLeg final : public HybridRelayLeg {
   std::uint64_t queuedBytes() const override { return bytesQueued; }
   std::uint64_t queueHighWater() const override { return highWater; }
   std::uint64_t connectAttempts() const override { return attempts; }
+  std::optional<std::uint64_t> unacknowledgedBytes() const override { return unacknowledged; }
   std::string_view transportEngine() const override { return engine; }
   std::string_view transportCarrier() const override { return carrier; }
   std::optional<std::string> fallbackReason() const override { return reason; }

@@ -473,6 +473,8 @@ TEST_F(NativeBackendTest, RecordsGoToTheCoreUnchangedAndItsCountersAreTheTranspo
   EXPECT_EQ(transport->pendingSendBytes(), 777u);
   EXPECT_EQ(transport->pendingSendHighWater(), 88u);
   EXPECT_EQ(transport->nativeDiagnosticsJSON(), R"({"state":"connected"})");
+  // The core's statistics do not tell what the relay acknowledged.
+  EXPECT_EQ(transport->unacknowledgedBytes(), std::nullopt);
 
   // A refusal while the core still holds its session loses the record only...
   core().acceptSends = false;
@@ -512,6 +514,7 @@ TEST_F(NativeBackendTest, TheLibraryTakesRecordsAndReportsItsCounters) {
   EXPECT_EQ(transport->pendingSendBytes(), 500u);
   EXPECT_EQ(transport->pendingSendHighWater(), 40u);
   EXPECT_EQ(transport->nativeDiagnosticsJSON(), std::nullopt);
+  EXPECT_EQ(transport->unacknowledgedBytes(), std::nullopt);
 
   library().acceptSends = false;
   library().snapshot.state = QUICRelayState::disconnected;

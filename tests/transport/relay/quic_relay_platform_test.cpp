@@ -70,6 +70,34 @@ TEST_P(PlatformVersionTest, AuthenticatesAndCarriesEveryKindOfRecord) {
   EXPECT_EQ(reconnected, 0);
 }
 
+// The relay's acknowledgement, not QUIC's taking of the record, says it
+// arrived: a sender that stops once nothing is unacknowledged loses no
+// record whose first packet was lost.
+TEST_P(PlatformVersionTest, ARecordWhosePacketIsLostStaysUnacknowledgedUntilItsResendArrives) {
+  const VersionCase& c = GetParam();
+  environment.insert(c.switches.begin(), c.switches.end());
+  make();
+  connect();
+  driveTo(QUICRelayState::connected);
+  loop.driveUntil([&] { return transport->unacknowledgedBytes() == 0u; });
+  const std::size_t before = relay.records.size();
+
+  auto& toRelay = dialer->pairs.back()->toServer();
+  toRelay.setBlackhole(true);
+  const Bytes record{0x04, 0x01, '{', '}'};
+  EXPECT_TRUE(transport->sendRawPacket(record));
+  loop.runUntilIdle();
+  EXPECT_EQ(transport->pendingSends(), 0);  // QUIC took it
+  // Its packet and the resends of the next second are lost.
+  loop.advance(1s);
+  EXPECT_GE(transport->unacknowledgedBytes().value_or(0), record.size());
+  EXPECT_EQ(relay.records.size(), before);
+
+  toRelay.setBlackhole(false);
+  loop.driveUntil([&] { return transport->unacknowledgedBytes() == 0u; });
+  EXPECT_EQ(relay.recordsOfType(0x04), std::vector<Bytes>{record});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Versions, PlatformVersionTest,
     ::testing::Values(
