@@ -61,6 +61,27 @@ void CoreState::emit_event(EventKind kind, const std::uint8_t* data, std::size_t
 
 void CoreState::stop_current_session() { stop_matching(std::nullopt); }
 
+std::shared_ptr<void> CoreState::session_running() {
+  {
+    const std::lock_guard lock(runningLock_);
+    ++running_;
+  }
+  // The guard outlives neither the task nor the core: the task holds the
+  // core.
+  return std::shared_ptr<void>(nullptr, [this](void*) {
+    {
+      const std::lock_guard lock(runningLock_);
+      --running_;
+    }
+    runningChanged_.notify_all();
+  });
+}
+
+bool CoreState::wait_sessions_ended(std::chrono::steady_clock::duration bound) {
+  std::unique_lock lock(runningLock_);
+  return runningChanged_.wait_for(lock, bound, [this] { return running_ == 0; });
+}
+
 void CoreState::stop_session(std::uint64_t generation) { stop_matching(generation); }
 
 void CoreState::stop_matching(std::optional<std::uint64_t> generation) {

@@ -14,6 +14,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -100,6 +102,14 @@ class CoreState {
   // connected.
   bool busy() const;
 
+  // Sessions whose task has not ended yet (counted by a guard the task
+  // holds, so a task the runtime drops unrun counts as ended too). A handle
+  // going away waits, bounded, for them: a session that was told to stop is
+  // still handing the relay its last records, and the runtime's shutdown
+  // would cut that short.
+  std::shared_ptr<void> session_running();
+  bool wait_sessions_ended(std::chrono::steady_clock::duration bound);
+
   bool set_relay_queue_policy(std::uint32_t code);
   RelayQueuePolicy relay_queue_policy() const {
     return static_cast<RelayQueuePolicy>(policy_.load(std::memory_order_acquire));
@@ -127,6 +137,9 @@ class CoreState {
   std::mutex stopLock_;
   std::optional<StopSignalSender> stopSender_;
   std::uint64_t stopGeneration_ = 0;  // guarded by stopLock_
+  std::mutex runningLock_;
+  std::condition_variable runningChanged_;
+  int running_ = 0;  // guarded by runningLock_
 };
 
 }  // namespace qel::native::transport_core

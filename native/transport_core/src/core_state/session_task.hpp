@@ -32,9 +32,10 @@ template <class Session>
 void start_session_task(NativeRuntime& runtime, std::shared_ptr<CoreState> core, std::uint64_t generation,
                         ConnectionMode mode, Session session) {
   platform::RunLoop& loop = runtime.worker();
+  auto running = core->session_running();
   runtime.spawn(loop,
-                [core = std::move(core), generation, mode, session = std::move(session),
-                 &loop]() mutable -> asio::awaitable<void> {
+                [core = std::move(core), running = std::move(running), generation, mode,
+                 session = std::move(session), &loop]() mutable -> asio::awaitable<void> {
                   SessionResult result;
                   try {
                     result = co_await session(loop);

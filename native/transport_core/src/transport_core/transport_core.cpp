@@ -25,6 +25,9 @@ namespace qel::native::transport_core {
 namespace {
 
 constexpr std::size_t kDefaultPublisherQueueCapacity = 240;
+// A stopped publisher's close: the stream's finish and the relay's
+// acknowledgement, each bounded by a second, and a margin.
+constexpr auto kSessionEndBound = std::chrono::milliseconds(2500);
 
 // The receiver's reverse queue: fixed limits, whatever the host chose for
 // the publisher.
@@ -196,6 +199,10 @@ void TransportCore::shutdown() {
   core_->clear_callbacks();
   core_->advance_generation();
   core_->stop_current_session();
+  // A stopped publisher finishes its stream and waits for the relay's
+  // acknowledgement (within its own bounds) before it closes: the runtime
+  // goes only after that, or a last record lost on the way is never resent.
+  (void)core_->wait_sessions_ended(kSessionEndBound);
 
   // The runtime is dropped on a thread of its own: its threads are joined
   // there, and a failure there must not reach the caller. Held raw until

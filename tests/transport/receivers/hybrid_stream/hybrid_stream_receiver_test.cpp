@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "transport/p2p/quic_path_timing.hpp"
 #include "transport/receivers/hybrid_stream/hybrid_stream_fixture.hpp"
@@ -251,6 +254,15 @@ TEST_F(HybridStreamReceiverTest, OnItsOwnParseQueueSynchronousReadsWaitForTheRec
   }
   own->stopReceiving();
   loop.runUntilIdle();
+  // The stop's last task on the parse queue may hold the receiver a moment
+  // longer, and whoever holds it last takes it apart: that must happen
+  // while the loop it belongs to is still there.
+  const std::weak_ptr<HybridStreamReceiver> gone = own;
+  own.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!gone.expired() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(gone.expired());
 }
 
 }  // namespace
