@@ -334,16 +334,5 @@ void ProgrammeSession::restart(std::uint64_t frame) {
   announce(fmt::format("restarted at frame {} with the same stream id", frame));
 }
 
-void ProgrammeSession::stop() {
-  {
-    const std::lock_guard lock(stopLock_);
-    stopping_ = true;
-  }
-  stopChanged_.notify_all();
-  if (stopped_) return;
-  stopped_ = true;
-  if (road_) road_->stop();
-  room_.leave();
-}
 
 }  // namespace qel::publish

@@ -46,6 +46,7 @@
 #include "programme_road.hpp"
 #include "programme_room.hpp"
 #include "publish_options.hpp"
+#include "road_session.hpp"
 #include "services/streamer/sending_road.hpp"
 #include "transport/description/stream_metadata.hpp"
 
@@ -63,7 +64,7 @@ class ProgrammePicturePacer;
 class ProgrammeSound;
 class ProgrammeVideoSource;
 
-class ProgrammeSession final : public ProgrammeRoad {
+class ProgrammeSession final : public RoadSession {
  public:
   // Connects the relay, then starts the sources. Errors: options the
   // publisher refuses or an AV1 programme (status 2), the relay refused or
@@ -77,10 +78,6 @@ class ProgrammeSession final : public ProgrammeRoad {
   ProgrammeSession(const ProgrammeSession&) = delete;
   ProgrammeSession& operator=(const ProgrammeSession&) = delete;
 
-  // Ends the sources, the session and the stream; the pictures already
-  // handed to the sender leave first (within a bound).
-  void stop() override;
-
   // Waits until the last picture of the duration went to the sender (or,
   // the encoder having dropped it, the pictures stopped for half a second
   // after the source's end) and so did the sound of the duration, stop()
@@ -88,23 +85,6 @@ class ProgrammeSession final : public ProgrammeRoad {
   // duration only stop() or the limit end it.
   bool waitUntilSent(std::chrono::steady_clock::duration limit) override;
 
-  // Pictures the encoder handed out, and of them those the sender took.
-  std::uint64_t framesEncoded() const override { return road_->framesEncoded(); }
-  std::uint64_t framesSent() const override { return road_->framesSent(); }
-  std::uint64_t keyframesSent() const override { return road_->keyframesSent(); }
-  std::uint64_t keyframeRequests() const override { return road_->keyframeRequests(); }
-  // The pictures captured when the latest viewer keyframe request came.
-  std::optional<std::uint64_t> lastKeyframeRequestFrame() const override { return road_->lastKeyframeRequestFrame(); }
-  std::uint64_t audioPacketsSent() const override { return road_->audioPacketsSent(); }
-  std::uint64_t bytesSent() const override { return road_->bytesSent(); }
-  // An operator's request: the next picture a keyframe.
-  void requestKeyframe() override { road_->requestKeyframe(); }
-  // The description as the sender last published it (revision stamped).
-  std::optional<transport::StreamMetadata> description() const override { return road_->description(); }
-  std::optional<services::streamer::SendingRoadEnd> end() const override { return road_->end(); }
-  services::streamer::StreamerServiceFeeds serviceFeeds() const override {
-    return services::streamer::serviceFeedsOf(*road_);
-  }
   const std::shared_ptr<transport::HybridStreamSender>& sender() const { return road_->sender(); }
   const std::shared_ptr<services::SessionOrchestrator>& orchestrator() const { return road_->orchestrator(); }
   const std::shared_ptr<platform::room::Room>& room() const { return road_->room(); }
@@ -138,9 +118,6 @@ class ProgrammeSession final : public ProgrammeRoad {
   const std::optional<ProgrammePCMPacking> pcm_;
   // Frames of the duration (none: until stopped).
   const std::optional<std::uint64_t> endFrame_;
-  platform::SerialQueue main_{"com.qel.publish.main", "publish-main"};
-  ProgrammeRoom room_{main_};
-  std::unique_ptr<services::streamer::SendingRoad> road_;
   std::shared_ptr<ProgrammePicturePacer> pictures_;  // held until the stream starts
   std::shared_ptr<ProgrammeSound> sound_;            // none with --no-audio
   std::shared_ptr<ProgrammeVideoSource> drawing_;    // draws the pictures the pacer hands out
@@ -156,11 +133,6 @@ class ProgrammeSession final : public ProgrammeRoad {
   std::chrono::steady_clock::time_point lastProgress_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration longestEncoderWait_{};
   std::shared_ptr<std::atomic<bool>> sourceEnded_ = std::make_shared<std::atomic<bool>>(false);
-  // stop() or the road's end: waitUntilSent returns.
-  std::mutex stopLock_;
-  std::condition_variable stopChanged_;
-  bool stopping_ = false;  // stopLock_
-  bool stopped_ = false;
 };
 
 }  // namespace qel::publish

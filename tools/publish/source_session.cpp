@@ -60,16 +60,5 @@ bool SourceSession::waitUntilSent(std::chrono::steady_clock::duration limit) {
   return through && std::chrono::steady_clock::now() >= *through;
 }
 
-void SourceSession::stop() {
-  {
-    const std::lock_guard lock(stopLock_);
-    stopping_ = true;
-  }
-  stopChanged_.notify_all();
-  if (stopped_) return;
-  stopped_ = true;
-  if (road_) road_->stop();
-  room_.leave();
-}
 
 }  // namespace qel::publish
