@@ -1,15 +1,18 @@
 // Display capture at 1920x1080 on a private Xvfb: frames per second that
-// ScreenCaptureSource delivers to a consumer with no rate cap (its highest
-// rate, 1000), against a bare loop of xcb_shm_get_image reads of the same
-// screen on the same server, in the same run. The source adds what a
-// sending path needs on top of the read: opaque alpha, the cursor, colour
-// attachments and the hand-over through its ring. Its highest rate is 1000
-// frames/s (ScreenCaptureSource::maximumFrameRate), so where the server
-// answers faster than that the ratio is bounded by 1000 / bare; a reference
-// line gives the delivered rate against that ceiling too.
+// ScreenCaptureSource delivers to a consumer at its highest rate, against a
+// bare loop of xcb_shm_get_image reads of the same screen on the same
+// server, in the same run, paced the same way. The source adds what a
+// sending path needs on top of the read: the cursor, the opaque and colour
+// attachments and the hand-over through its ring.
+//
+// Both sides are held to the source's highest rate, 1000 frames/s
+// (ScreenCaptureSource::maximumFrameRate, the encoder's own bound): a server
+// that answers faster than that would otherwise measure the bound, not the
+// source. Where the server is slower, both sides read as fast as it answers.
+// A reference line gives the unpaced loop's rate.
 //
 // Ends with:
-//   ratio screen-capture-1080p: <source frames/s ÷ bare frames/s> (goal >= 0.9)
+//   ratio screen-capture-1080p: <source frames/s ÷ paced bare frames/s> (goal >= 0.9)
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/shm.h>
@@ -19,6 +22,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <thread>
 
 #include "capture/screen_capture_source.hpp"
 #include "capture/xvfb_test_server.hpp"
@@ -32,8 +37,9 @@ constexpr auto kRound = std::chrono::seconds(3);
 constexpr int kRounds = 3;
 
 // Reads of the whole root window into one segment, as fast as the server
-// answers.
-double bareFramesPerSecond(const std::string& display) {
+// answers, or at most one per `period` (as the capture thread paces them:
+// a period missed is not made up).
+double bareFramesPerSecond(const std::string& display, Clock::duration period) {
   xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
   if (xcb_connection_has_error(connection)) return 0;
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
@@ -45,7 +51,14 @@ double bareFramesPerSecond(const std::string& display) {
   shmctl(id, IPC_RMID, nullptr);
   long frames = 0;
   const auto began = Clock::now();
+  auto next = began;
   while (Clock::now() - began < kRound) {
+    next += period;
+    if (const auto now = Clock::now(); next > now) {
+      std::this_thread::sleep_until(next);
+    } else {
+      next = now;
+    }
     auto* reply =
         xcb_shm_get_image_reply(connection,
                                 xcb_shm_get_image(connection, screen->root, 0, 0, screen->width_in_pixels,
@@ -92,22 +105,22 @@ int main() {
     client.fillRoot([](int x, int y) { return static_cast<std::uint32_t>((x * 7 + y * 13) & 0xFFFFFF); });
     client.movePointer(960, 540);
   }
-  double bare = 0, source = 0;
+  const auto period = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(1 / qel::capture::ScreenCaptureSource::maximumFrameRate));
+  double unpaced = 0, bare = 0, source = 0;
   for (int round = 0; round < kRounds; ++round) {
-    bare = std::max(bare, bareFramesPerSecond(server->display()));
+    unpaced = std::max(unpaced, bareFramesPerSecond(server->display(), Clock::duration::zero()));
+    bare = std::max(bare, bareFramesPerSecond(server->display(), period));
     source = std::max(source, sourceFramesPerSecond(server->display()));
   }
-  std::printf("reference: bare xcb_shm_get_image loop %.1f frames/s\n", bare);
+  std::printf("reference: bare xcb_shm_get_image loop, unpaced %.1f frames/s\n", unpaced);
+  std::printf("reference: bare loop at the source's highest rate (%.0f) %.1f frames/s\n",
+              qel::capture::ScreenCaptureSource::maximumFrameRate, bare);
   std::printf("ScreenCaptureSource delivered %.1f frames/s\n", source);
   if (bare <= 0) {
     std::printf("ratio screen-capture-1080p: not measured: the bare loop read nothing (goal >= 0.9)\n");
     return 0;
   }
-  // The source never reads faster than its highest rate: where the server
-  // answers faster than that, this says how near the source comes to it.
-  const double ceiling = std::min(bare, qel::capture::ScreenCaptureSource::maximumFrameRate);
-  std::printf("reference: delivered / min(bare loop, the source's highest rate of %.0f) = %.3f\n",
-              qel::capture::ScreenCaptureSource::maximumFrameRate, source / ceiling);
   std::printf("ratio screen-capture-1080p: %.3f (goal >= 0.9)\n", source / bare);
   return 0;
 }

@@ -53,6 +53,12 @@ std::uint32_t wordAt(const platform::PixelBuffer& picture, int x, int y) {
   return word;
 }
 
+// The colour of a pixel: a screen picture is marked opaque and its alpha
+// bits are what X left there.
+std::uint32_t colourAt(const platform::PixelBuffer& picture, int x, int y) {
+  return wordAt(picture, x, y) & (picture.pixelFormat() == fourCC("l10r") ? 0x3FFF'FFFFU : 0x00FF'FFFFU);
+}
+
 // Keeps the pictures a stream hands its screen output.
 class PictureCollector final : public screen::StreamOutput {
  public:
@@ -137,9 +143,10 @@ TEST_F(ScreenCaptureX11Test, PatternIsCapturedPixelForPixel) {
   EXPECT_TRUE(picture->wrapsForeignMemory());  // the shared segment itself
   int wrong = 0;
   for (int y = 0; y < kHeight; ++y) {
-    for (int x = 0; x < kWidth; ++x) wrong += wordAt(*picture, x, y) != (0xFF00'0000U | pattern24(x, y));
+    for (int x = 0; x < kWidth; ++x) wrong += colourAt(*picture, x, y) != pattern24(x, y);
   }
   EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(picture->attachments().boolean(platform::kCVImageBufferAlphaChannelIsOpaque), true);
   EXPECT_EQ(picture->attachments().text(platform::kCVImageBufferColorPrimariesKey),
             std::string(platform::kCVImageBufferColorPrimaries_ITU_R_709_2));
   EXPECT_EQ(picture->attachments().text(platform::kCVImageBufferTransferFunctionKey),
@@ -157,7 +164,7 @@ TEST_F(ScreenCaptureX11Test, MonitorRectangleIsCapturedInsideTheScreenOnly) {
   ASSERT_EQ(picture->height(), 360);
   int wrong = 0;
   for (int y = 0; y < kHeight; ++y) {
-    for (int x = 0; x < 320; ++x) wrong += wordAt(*picture, x, y) != (0xFF00'0000U | pattern24(x + 320, y));
+    for (int x = 0; x < 320; ++x) wrong += colourAt(*picture, x, y) != pattern24(x + 320, y);
   }
   EXPECT_EQ(wrong, 0);  // the cursor is on the other monitor
   // A rectangle outside the screen fails the start instead of reading past it.
@@ -172,11 +179,11 @@ TEST_F(ScreenCaptureX11Test, CursorAppearsOnlyWhenShown) {
   int changedNearPointer = 0, changedElsewhere = 0, changedHidden = 0;
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth; ++x) {
-      const auto expected = 0xFF00'0000U | pattern24(x, y);
+      const auto expected = pattern24(x, y);
       const bool near = std::abs(x - 200) < 64 && std::abs(y - 100) < 64;
-      const bool changed = wordAt(*shown, x, y) != expected;
+      const bool changed = colourAt(*shown, x, y) != expected;
       (near ? changedNearPointer : changedElsewhere) += changed;
-      changedHidden += wordAt(*hidden, x, y) != expected;
+      changedHidden += colourAt(*hidden, x, y) != expected;
     }
   }
   EXPECT_GT(changedNearPointer, 10);
@@ -203,7 +210,7 @@ TEST_F(ScreenCaptureX11Test, SourceDeliversTheMainDisplay) {
     ASSERT_EQ(picture.height(), kHeight);
     int wrong = 0;
     for (int y = 0; y < kHeight - 64; ++y) {
-      for (int x = 0; x < kWidth - 64; ++x) wrong += wordAt(picture, x, y) != (0xFF00'0000U | pattern24(x, y));
+      for (int x = 0; x < kWidth - 64; ++x) wrong += colourAt(picture, x, y) != pattern24(x, y);
     }
     EXPECT_EQ(wrong, 0);
     const auto info = source.sourceInfo().value();
@@ -235,6 +242,7 @@ TEST_F(ScreenCaptureX11Test, RequestedSizeIsScaled) {
     const auto green = static_cast<int>((wordAt(picture, 40, y) >> 8) & 0xFF);
     EXPECT_NEAR(green, 2 * y, 2) << "row " << y;
   }
+  EXPECT_EQ(picture.attachments().boolean(platform::kCVImageBufferAlphaChannelIsOpaque), true);
   EXPECT_EQ(source.sourceInfo()->width, 320);
 }
 
@@ -320,7 +328,7 @@ TEST(ScreenCaptureX11MonitorsTest, TwoMonitorsAreListedCapturedAndLost) {
     int wrong = 0;
     for (int y = 0; y < kHeight - 64; ++y) {
       for (int x = 0; x < 320 - 64; ++x) {
-        wrong += wordAt(*frame->pixelBuffer, x, y) != (0xFF00'0000U | pattern24(x + originX, y));
+        wrong += colourAt(*frame->pixelBuffer, x, y) != pattern24(x + originX, y);
       }
     }
     EXPECT_EQ(wrong, 0) << "display " << displayID;
@@ -359,7 +367,7 @@ TEST(ScreenCaptureX11DepthTest, DepthThirtyGivesTenBitWords) {
   ASSERT_EQ(picture->pixelFormat(), fourCC("l10r"));
   int wrong = 0;
   for (int y = 0; y < kHeight; ++y) {
-    for (int x = 0; x < kWidth; ++x) wrong += wordAt(*picture, x, y) != (0xC000'0000U | pattern30(x, y));
+    for (int x = 0; x < kWidth; ++x) wrong += colourAt(*picture, x, y) != pattern30(x, y);
   }
   EXPECT_EQ(wrong, 0);
   // Asked for 8 bits, the same screen gives each sample's top 8.
@@ -367,8 +375,8 @@ TEST(ScreenCaptureX11DepthTest, DepthThirtyGivesTenBitWords) {
   ASSERT_TRUE(eight);
   ASSERT_EQ(eight->pixelFormat(), fourCC("BGRA"));
   const auto word = pattern30(5, 7);
-  EXPECT_EQ(wordAt(*eight, 5, 7),
-            0xFF00'0000U | (((word >> 22) & 0xFF) << 16) | (((word >> 12) & 0xFF) << 8) | ((word >> 2) & 0xFF));
+  EXPECT_EQ(colourAt(*eight, 5, 7),
+            (((word >> 22) & 0xFF) << 16) | (((word >> 12) & 0xFF) << 8) | ((word >> 2) & 0xFF));
 }
 
 TEST(ScreenCaptureX11LossTest, KilledServerHaltsTheSource) {

@@ -34,14 +34,8 @@ std::uint32_t over10(std::uint32_t cursor8, std::uint32_t picture, std::uint32_t
 
 }  // namespace
 
-void makeOpaque(PixelBuffer& picture) {
-  const std::uint32_t alphaBits = picture.pixelFormat() == kL10r ? 0xC000'0000U : 0xFF00'0000U;
-  for (int y = 0; y < picture.height(); ++y) {
-    auto row = picture.row(0, y);
-    auto* bytes = row.data();
-    const std::size_t words = row.size() / 4;
-    for (std::size_t i = 0; i < words; ++i) storeWord(bytes + 4 * i, loadWord(bytes + 4 * i) | alphaBits);
-  }
+void markOpaque(PixelBuffer& picture) {
+  picture.attachments().set(kCVImageBufferAlphaChannelIsOpaque, true);
 }
 
 void blendCursor(PixelBuffer& picture, const CursorImage& cursor) {
@@ -66,12 +60,11 @@ void blendCursor(PixelBuffer& picture, const CursorImage& cursor) {
         const std::uint32_t r = over10(red, (word >> 20) & 0x3FF, alpha);
         const std::uint32_t g = over10(green, (word >> 10) & 0x3FF, alpha);
         const std::uint32_t b = over10(blue, word & 0x3FF, alpha);
-        storeWord(pixel, 0xC000'0000U | (r << 20) | (g << 10) | b);
+        storeWord(pixel, (word & 0xC000'0000U) | (r << 20) | (g << 10) | b);
       } else {
         pixel[0] = static_cast<std::uint8_t>(over8(blue, pixel[0], alpha));
         pixel[1] = static_cast<std::uint8_t>(over8(green, pixel[1], alpha));
         pixel[2] = static_cast<std::uint8_t>(over8(red, pixel[2], alpha));
-        pixel[3] = 255;
       }
     }
   }

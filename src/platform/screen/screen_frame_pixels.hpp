@@ -1,5 +1,5 @@
 // What the capture thread does to a root-window image before handing it
-// on: the alpha bits X leaves undefined made opaque, the cursor drawn in,
+// on: marked opaque (X leaves the alpha bits undefined), the cursor drawn in,
 // the other 4-byte layout when the configuration asks for it, and the
 // colour attachments of the configured colour space.
 #pragma once
@@ -24,8 +24,12 @@ struct CursorImage {
   std::span<const std::uint32_t> pixels;  // width × height words
 };
 
-// 'BGRA' or 'l10r' pictures: every alpha set to opaque.
-void makeOpaque(PixelBuffer& picture);
+// Marks a picture whose alpha bits carry nothing: a screen has no alpha.
+// The bits stay as X left them (0 on a 24- or 30-bit visual); writing them
+// would cost a pass over every picture's bytes, which at 1080p takes as
+// long as the server's copy, and no consumer of a screen picture reads them
+// (encoders take colour only, the renderer honours the mark).
+void markOpaque(PixelBuffer& picture);
 
 // Draws the cursor over a 'BGRA' or 'l10r' picture; parts outside it are
 // left out.

@@ -257,7 +257,6 @@ std::optional<StreamError> X11CaptureStream::captureFrame() {
     return std::nullopt;
   }
   std::shared_ptr<PixelBuffer> picture = std::move(*wrapped);
-  makeOpaque(*picture);
   if (cursorCookie) drawCursor(*picture, *cursorCookie);
   if (configuration_.pixelFormat != visualFormat_) {
     picture = convertRgbLayout(*picture, configuration_.pixelFormat);
@@ -268,6 +267,7 @@ std::optional<StreamError> X11CaptureStream::captureFrame() {
     picture = options_.scaler(picture, static_cast<int>(configuration_.width), static_cast<int>(configuration_.height));
     if (!picture) return std::nullopt;
   }
+  markOpaque(*picture);
   attachColorSpace(*picture, configuration_.colorSpaceName);
   StreamSample sample;
   sample.imageBuffer = std::move(picture);
