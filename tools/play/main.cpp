@@ -172,6 +172,7 @@ class PlayStatistics {
                   " audio=" + state.streamAudioCodecName.value().value_or("-") + "/" +
                   std::to_string(state.audioChannelCount.value()) + "ch" +
                   " timecode=" + state.currentTimecodeDisplay.value() +
+                  " route=\"" + state.transportTierLabel.value().value_or("-") + "\"" +
                   (stats.lastError ? " last_error=\"" + *stats.lastError + "\"" : std::string()));
     if (scopes_) printPlayLine(qel::tools::scopeLine(model_->scopes().feed().frame().value()));
   }

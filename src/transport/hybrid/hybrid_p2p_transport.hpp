@@ -180,6 +180,9 @@ class HybridP2PTransport : public platform::room::RoomDelegate,
   std::vector<std::string> peerLANPrefixes;
   std::optional<platform::Task<void>> browserProbeTask;
   std::optional<platform::Task<void>> receiverLANProbeTask;
+  // The viewer's LAN probe waits for the signalling session the host's
+  // first message starts: it can only be sent inside one.
+  bool receiverLANProbeWaitsForSession = false;
   std::int64_t browserProbeCount = 0;
   bool browserProbeInitialPublished = false;
   bool directSuppressedForSession = false;
@@ -281,6 +284,7 @@ class HybridP2PTransport : public platform::room::RoomDelegate,
   asio::awaitable<void> sendAuthenticatedSignaling(HybridAuthenticatedSignalingType type,
                                                    std::vector<std::uint8_t> payload);
   asio::awaitable<void> publishLANProbe(std::int64_t generation, std::string target);
+  void spawnReceiverLANProbe();
   void startBrowserProbeTask();
   asio::awaitable<void> publishInitialBrowserProbe(std::string reason, std::int64_t generation, std::string target);
   asio::awaitable<void> publishBrowserProbe(std::string reason);

@@ -9,6 +9,7 @@ namespace qel::transport {
 
 std::int64_t HybridP2PTransport::resetDirectAttempt() {
   ++directAttemptGeneration;
+  receiverLANProbeWaitsForSession = false;
   for (auto* task : {&directServerTask, &directCandidateTask, &directDialTask, &receiverLANProbeTask}) {
     if (*task) (*task)->cancel();
     task->reset();
@@ -100,10 +101,17 @@ void HybridP2PTransport::waitForConnection(const std::string& peer, platform::Uu
 
 void HybridP2PTransport::startReceiverDirectNegotiation() {
   if (config_.disableQUICDirect || directSuppressedForSession || !targetIdentity) return;
-  const auto generation = directAttemptGeneration;
-  const auto target = *targetIdentity;
   browserProbeCount = 0;
   browserProbeInitialPublished = false;
+  receiverLANProbeWaitsForSession = !signalingSession.activeSessionId();
+  if (!receiverLANProbeWaitsForSession) spawnReceiverLANProbe();
+  startBrowserProbeTask();
+}
+
+void HybridP2PTransport::spawnReceiverLANProbe() {
+  if (!targetIdentity) return;
+  const auto generation = directAttemptGeneration;
+  const auto target = *targetIdentity;
   if (receiverLANProbeTask) receiverLANProbeTask->cancel();
   receiverLANProbeTask =
       platform::spawn(mainLoop_, [weak = weak_from_this(), generation, target]() -> asio::awaitable<void> {
@@ -113,7 +121,6 @@ void HybridP2PTransport::startReceiverDirectNegotiation() {
         if (!self->isCurrentDirectAttempt(generation, target, nullptr, cancelled)) co_return;
         co_await self->publishLANProbe(generation, target);
       });
-  startBrowserProbeTask();
 }
 
 void HybridP2PTransport::releaseSignalingPeer() {

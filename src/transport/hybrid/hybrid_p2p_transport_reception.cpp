@@ -73,6 +73,10 @@ asio::awaitable<void> HybridP2PTransport::handleSignalingMessage(std::vector<std
     if (admission.sessionStarted && onAuthenticatedSignalingEpochStarted) {
       co_await onAuthenticatedSignalingEpochStarted(sender, *sessionId);
     }
+    if (admission.sessionStarted && receiverLANProbeWaitsForSession) {
+      receiverLANProbeWaitsForSession = false;
+      spawnReceiverLANProbe();
+    }
     co_await acknowledgeNativeAdvertisementIfReady(*type);
     const bool cancelled = cancellationRequested(co_await asio::this_coro::cancellation_state);
     switch (*type) {

@@ -157,6 +157,20 @@ TEST_F(HybridReceptionTest, TheEpochCallbackRunsOncePerNewSession) {
   EXPECT_EQ(epochs[0].second, session);
 }
 
+// The viewer's LAN probe can only travel inside a session, which the host's
+// first message starts: it waits for it instead of failing, and goes once.
+TEST_F(HybridReceptionTest, AViewersLANProbeWaitsForTheSessionTheHostStarts) {
+  const test_support::LogCapture capture(transportLogger(TransportLoggerOwner::hybridP2PTransport));
+  viewer->waitForConnection("host", true);  // no session until the first admitted message
+  viewer->startReceiverDirectNegotiation();
+  loop.runUntilIdle();
+  EXPECT_TRUE(typesReceivedBy("host").empty());
+  EXPECT_TRUE(receive(Type::lanProbe, R"({"prefixes":[]})").has_value());
+  EXPECT_TRUE(receive(Type::lanProbe, R"({"prefixes":[]})").has_value());
+  EXPECT_EQ(typesReceivedBy("host"), std::vector<std::string>{"lan-probe"});
+  for (const auto& line : capture.messages()) EXPECT_FALSE(line.starts_with("Failed to publish LAN probe")) << line;
+}
+
 TEST_F(HybridReceptionTest, ACompleteAdvertisementIsAcknowledgedOnceBeforeItsSecondHalfIsHandled) {
   typesReceivedBy("host");  // the viewer's own probes
   ASSERT_TRUE(receive(Type::quicNativeEndpoint, offerPayload()).has_value());
