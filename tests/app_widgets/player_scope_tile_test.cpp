@@ -186,6 +186,30 @@ TEST_F(PlayerScopeTileTest, EachKindDrawsItsTraceWhereTheModelPutsIt) {
   }
 }
 
+// The GPU plots are premultiplied: a half-covered trace pixel keeps its
+// colour's weight over the black plot instead of being weighted twice.
+TEST_F(PlayerScopeTileTest, AHalfTransparentTraceIsDrawnAtItsOwnIntensity) {
+  const int failuresBefore = tileFailuresSoFar();
+  // The plot's own pixel under the trace centre, then the trace over it.
+  const auto drawn = [&](platform::Rgba8 colour) {
+    auto image = platform::Rgba8Image::create(16, 16);
+    image->fill(colour);
+    image->setAlphaMode(platform::AlphaMode::premultiplied);
+    auto feed = liveFeed();
+    feed.frame->images[VideoScopeKind::waveform] = std::make_shared<const platform::Rgba8Image>(std::move(*image));
+    PlayerScopeTile& view = tile(storeShowing(VideoScopeKind::waveform), feed);
+    const QImage rendered = renderedTile(view);
+    const QRgb pixel = rendered.pixel(traceCentre(view));
+    keepTileImageOnFailure(rendered, "scope-tile-half-transparent", failuresBefore);
+    delete &view;
+    return pixel;
+  };
+  const QRgb under = drawn({0, 0, 0, 0});
+  const QRgb over = drawn({0, 128, 0, 128});
+  EXPECT_NEAR(qGreen(over), 128 + qGreen(under) / 2, 4);  // 64 more would be drawn as straight alpha
+  EXPECT_NEAR(qRed(over), qRed(under) / 2, 4);
+}
+
 TEST_F(PlayerScopeTileTest, AStillHidesTheTraceAndShowsItsMessage) {
   const int failuresBefore = tileFailuresSoFar();
   PlayerScopeFeed::Snapshot still = liveFeed();

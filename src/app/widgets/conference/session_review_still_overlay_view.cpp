@@ -5,21 +5,9 @@
 #include <algorithm>
 
 #include "conference/review/session_review_video_geometry.hpp"
+#include "ui/kit/borrowed_qimage.hpp"
 
 namespace qel::app {
-
-namespace {
-
-// A view of the decoded pixels, valid while the handle's image lives.
-QImage borrowedImage(const platform::Rgba8Image& image) {
-  if (image.isEmpty()) return {};
-  const auto format = image.alphaMode() == platform::AlphaMode::premultiplied ? QImage::Format_RGBA8888_Premultiplied
-                                                                              : QImage::Format_RGBA8888;
-  return QImage(image.bytes().data(), image.width(), image.height(), static_cast<qsizetype>(image.bytesPerRow()),
-                format);
-}
-
-}  // namespace
 
 SessionReviewStillOverlayView::SessionReviewStillOverlayView(SessionReviewStillHandle verifiedImage, QWidget* parent)
     : QWidget(parent), verifiedImage_(std::move(verifiedImage)) {
@@ -44,7 +32,7 @@ void SessionReviewStillOverlayView::paint(QPainter& painter, QSizeF size,
                                           const SessionReviewStillHandle& verifiedImage) {
   painter.fillRect(QRectF(QPointF(0, 0), size), Qt::black);
   if (!verifiedImage.image) return;
-  const QImage still = borrowedImage(*verifiedImage.image);
+  const QImage still = ui::borrowedQImage(*verifiedImage.image);
   if (still.isNull()) return;
   const conference::ReviewRect fitted =
       conference::SessionReviewVideoGeometry::videoRect({size.width(), size.height()}, aspectRatio(verifiedImage));

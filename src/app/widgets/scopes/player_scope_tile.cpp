@@ -15,6 +15,7 @@
 #include "app/widgets/scopes/scope_title_menu.hpp"
 #include "app/binding/player_intents.hpp"
 #include "platform/media/rgba8_image.hpp"
+#include "ui/kit/borrowed_qimage.hpp"
 #include "ui/kit/qt_text.hpp"
 
 namespace qel::app {
@@ -49,9 +50,8 @@ class ScopeTraceLayer final : public QWidget {
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     if (image_ && !image_->isEmpty() && imageRect_ && opacity_ > 0) {
-      const auto bytes = image_->bytes();
-      const QImage image(bytes.data(), image_->width(), image_->height(), qsizetype(image_->bytesPerRow()),
-                         QImage::Format_RGBA8888);
+      // The GPU plots come premultiplied.
+      const QImage image = ui::borrowedQImage(*image_);
       painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
       painter.setOpacity(opacity_);
       painter.drawImage(QRectF(imageRect_->x, imageRect_->y, imageRect_->width, imageRect_->height), image);
