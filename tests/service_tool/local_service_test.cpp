@@ -472,6 +472,40 @@ TEST(LocalServiceTokens, RoomTokensComeFromTheIssuerWhenOneIsGiven) {
   EXPECT_EQ(grants[0].role, "player");
 }
 
+// A room's code role: the viewer joins as the role the code names, while its
+// answer keeps the role it asked for; the room's other codes stay plain.
+TEST(LocalServiceTokens, ACodeWithARoleGrantsThatRoleInTheRoom) {
+  std::vector<service::RoomGrant> grants;
+  std::mutex grantsMutex;
+  testing::trustRelayIdentity();
+  service::LocalServiceOptions options;
+  options.rooms = sampleRooms();
+  options.rooms.rooms[1].codeRoles = {{"4321", "owner"}};  // "locked": password "pw", code "1234"
+  options.identity = testing::relayIdentity();
+  options.setTrustVariable = false;
+  options.roomTokenIssuer = [&](const service::RoomGrant& grant) {
+    std::lock_guard lock(grantsMutex);
+    grants.push_back(grant);
+    return "granted-" + grant.participantID;
+  };
+  auto service = service::LocalService::start(std::move(options));
+  ASSERT_TRUE(service) << service.error();
+  HttpsProbe probe(**service);
+  for (const auto& [code, role] : {std::pair{"4321", "owner"}, std::pair{"1234", "player"}}) {
+    SCOPED_TRACE(code);
+    Json body = connectBody("locked");
+    body["password"] = "pw";
+    body["stream_code"] = code;
+    auto connected = probe.post("/api/v1/public/p2p/connect", body);
+    ASSERT_TRUE(connected);
+    ASSERT_EQ(connected->status, 200) << connected->body;
+    EXPECT_EQ(connected->json()["role"], "player");
+    std::lock_guard lock(grantsMutex);
+    ASSERT_FALSE(grants.empty());
+    EXPECT_EQ(grants.back().role, role);
+  }
+}
+
 TEST(LocalServiceTrust, AFreshCertificateJoinsTheAnchorsAlreadyNamedAndTheVariableIsRestored) {
   const char* variable = platform::quic::kExtraTrustAnchorsVariable;
   const char* before = std::getenv(variable);

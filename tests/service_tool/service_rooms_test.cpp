@@ -15,7 +15,8 @@ TEST(ServiceRoomFile, AFullFileReadsWithItsDefaults) {
        "type": "colour", "stream_codes": ["1234", "5678"], "relay_url": "https://127.0.0.1:4443",
        "relay_room": "demo-relay", "server_url": "wss://127.0.0.1:7999",
        "media_policy": {"version": 1}, "viewer_watermark_policy": {"version": 1, "enabled": true},
-       "credential_lifetime_seconds": 600, "viewer_roles": ["viewer"], "tenant_suspended": true},
+       "credential_lifetime_seconds": 600, "viewer_roles": ["viewer"], "tenant_suspended": true,
+       "code_roles": [{"code": "4321", "role": "owner"}, {"code": "8765", "role": "presenter"}]},
       {"key": "plain"}
     ],
     "streamer_keys": [{"key": "sk", "rooms": ["demo"]}, {"key": "all", "rooms": ["*"]}],
@@ -37,6 +38,9 @@ TEST(ServiceRoomFile, AFullFileReadsWithItsDefaults) {
   EXPECT_EQ(demo.credentialLifetimeSeconds, 600);
   EXPECT_EQ(demo.viewerRoles, (std::vector<std::string>{"viewer"}));
   EXPECT_TRUE(demo.tenantSuspended);
+  ASSERT_EQ(demo.codeRoles.size(), 2u);
+  EXPECT_EQ(demo.codeRoles[1].code, "8765");
+  EXPECT_EQ(demo.codeRoles[1].role, "presenter");
 
   const service::ServiceRoom& plain = rooms->rooms[1];
   EXPECT_EQ(plain.name, "plain");
@@ -75,6 +79,12 @@ TEST(ServiceRoomFile, MistakesNameTheMemberAndNeverASecret) {
       {R"({"rooms": [{"key": "a", "relay_room": "x y"}]})",
        "rooms[0].relay_room: a relay room name must be 1 to 256 bytes without blanks (give relay_room)"},
       {R"({"rooms": [{"key": "secret-key"}, {"key": "secret-key"}]})", "rooms[1].key: the same key as rooms[0]"},
+      {R"({"rooms": [{"key": "a", "code_roles": [{"code": "secret-key", "role": "streamer"}]}]})",
+       "rooms[0].code_roles[0].role: must be \"owner\", \"admin\" or \"presenter\""},
+      {R"({"rooms": [{"key": "a", "code_roles": [{"code": "", "role": "owner"}]}]})",
+       "rooms[0].code_roles[0].code: must not be empty"},
+      {R"({"rooms": [{"key": "a", "code_roles": [{"code": "secret-key", "rank": "owner"}]}]})",
+       "rooms[0].code_roles[0].rank: unknown member"},
       {R"({"streamer_keys": [{"key": "sk"}]})", "streamer_keys[0].rooms"},
       {R"({"accounts": [{"email": "a", "password": 5}]})", "accounts[0].password"},
   };

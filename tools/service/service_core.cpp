@@ -357,7 +357,13 @@ ServiceReply ServiceCore::connect(const Json& body) {
     if (!sameSecret(*password, room->password)) return errorReply(ServiceFault::invalidPassword().reply.value());
   }
   const auto streamCode = textMember(body, "stream_code");
-  if (!room->streamCodes.empty()) {
+  const CodeRole* codeRole = nullptr;
+  if (streamCode) {
+    for (const CodeRole& entry : room->codeRoles) {
+      if (sameSecret(*streamCode, entry.code)) codeRole = &entry;
+    }
+  }
+  if (!room->streamCodes.empty() && !codeRole) {
     const bool known =
         streamCode && std::any_of(room->streamCodes.begin(), room->streamCodes.end(),
                                   [&](const std::string& code) { return sameSecret(*streamCode, code); });
@@ -365,7 +371,9 @@ ServiceReply ServiceCore::connect(const Json& body) {
   }
   if (!room->live) return errorReply(ServiceFault::waitingForStreamer("2").reply.value());
 
-  auto [secret, session] = newSession(*room, *role);
+  // The viewer keeps the role it asked for in the answer; its session, its
+  // room grant and the review checks carry the code's role.
+  auto [secret, session] = newSession(*room, codeRole ? codeRole->role : *role);
   auto token = roomToken(*room, session);
   if (!token) return token.error();
   Json reply{{"token", *token},

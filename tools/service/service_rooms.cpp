@@ -38,13 +38,39 @@ platform::JsonResult<std::string> objectText(const Json& value, std::string_view
   return *text;
 }
 
+// Only the review roles: a code must not make its holder a streamer.
+constexpr std::string_view kCodeRoles[] = {"owner", "admin", "presenter"};
+
+Result readCodeRoles(const Json& room, const std::string& path, std::vector<CodeRole>& into) {
+  const auto it = room.find("code_roles");
+  if (it == room.end() || it->is_null()) return {};
+  if (!it->is_array()) return std::unexpected(path + ": expected an array");
+  for (std::size_t i = 0; i < it->size(); ++i) {
+    const Json& entry = (*it)[i];
+    const std::string at = path + "[" + std::to_string(i) + "]";
+    if (!entry.is_object()) return std::unexpected(at + ": expected an object");
+    if (auto known = refuseUnknownMembers(entry, at, {"code", "role"}); !known) return known;
+    CodeRole made;
+    platform::JsonObjectReader reader(entry, at);
+    reader.required("code", platform::jsonString, made.code);
+    reader.required("role", platform::jsonString, made.role);
+    if (auto status = reader.status(); !status) return std::unexpected(describe(status.error()));
+    if (made.code.empty()) return std::unexpected(at + ".code: must not be empty");
+    if (std::ranges::find(kCodeRoles, made.role) == std::end(kCodeRoles)) {
+      return std::unexpected(at + ".role: must be \"owner\", \"admin\" or \"presenter\"");
+    }
+    into.push_back(std::move(made));
+  }
+  return {};
+}
+
 std::expected<ServiceRoom, std::string> readRoom(const Json& value, const std::string& path) {
   if (!value.is_object()) return std::unexpected(path + ": expected an object");
   if (auto known = refuseUnknownMembers(value, path,
                                         {"key", "name", "id", "password", "live", "type", "stream_codes", "relay_url",
                                          "relay_room", "server_url", "media_policy", "viewer_watermark_policy",
                                          "credential_lifetime_seconds", "viewer_roles", "tenant_suspended",
-                                         "review_presenter_roles"});
+                                         "review_presenter_roles", "code_roles"});
       !known) {
     return std::unexpected(known.error());
   }
@@ -71,6 +97,7 @@ std::expected<ServiceRoom, std::string> readRoom(const Json& value, const std::s
   reader.optional("tenant_suspended", platform::jsonBool, suspended);
   reader.optional("review_presenter_roles", platform::jsonArrayOf(platform::jsonString), presenterRoles);
   if (auto status = reader.status(); !status) return std::unexpected(describe(status.error()));
+  if (auto read = readCodeRoles(value, path + ".code_roles", room.codeRoles); !read) return std::unexpected(read.error());
 
   room.name = name.value_or(room.key);
   room.id = id.value_or("");

@@ -23,6 +23,10 @@
 //       "viewer_roles": ["player", "viewer"],   roles a viewer may connect with
 //       "tenant_suspended": false           viewer refreshes are refused with TENANT_SUSPENDED
 //       "review_presenter_roles": ["owner", "admin"]   roles that may present in session review
+//       "code_roles": [{"code": "4321", "role": "owner"}]
+//                                           a viewer joining with this stream code is in the
+//                                           room with this role ("owner", "admin" or
+//                                           "presenter"); the code is one of the room's codes
 //     }],
 //     "streamer_keys": [{"key": "sk-1", "rooms": ["demo"]}],     "*" for every room
 //     "accounts": [{"email": "a@example.com", "password": "pw"}]
@@ -43,6 +47,14 @@
 
 namespace qel::service {
 
+// A stream code that brings its holder into the room with a review role:
+// how a development room names its moderator or presenter, since the
+// viewer's connect names no account.
+struct CodeRole {
+  std::string code;
+  std::string role;
+};
+
 struct ServiceRoom {
   std::string key;
   std::string name;  // empty: the key
@@ -59,6 +71,7 @@ struct ServiceRoom {
   std::int64_t credentialLifetimeSeconds = 3600;
   std::vector<std::string> viewerRoles{"player", "viewer"};
   std::vector<std::string> reviewPresenterRoles{"owner", "admin"};
+  std::vector<CodeRole> codeRoles;
   bool tenantSuspended = false;
 
   const std::string& relayRoomName() const { return relayRoom.empty() ? key : relayRoom; }
