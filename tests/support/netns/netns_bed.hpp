@@ -18,8 +18,9 @@
 // namespace (enter()) before it makes that side's loops, sockets and every
 // object that owns threads. Programs run under `ip netns exec`.
 //
-// Needs root, `ip` with veth and `nft`: NetnsBed::unavailable() says why
-// not, and tests skip with that text.
+// Needs root, `ip` with veth, `nft`, coturn's turnserver and miniupnpd:
+// NetnsBed::unavailable() names the first one missing, and tests skip with
+// that text.
 //
 // Thread note: one test thread owns the bed.
 #pragma once
@@ -68,6 +69,10 @@ class NetnsBed {
     if (::geteuid() != 0) return "the network namespace test bed needs root";
     if (!runs("command -v ip")) return "the network namespace test bed needs ip (iproute2)";
     if (!runs("command -v nft")) return "the network namespace test bed needs nft (package nftables)";
+    if (!runs("command -v turnserver")) return "the network namespace test bed needs turnserver (package coturn)";
+    if (!runs("test -x /usr/sbin/miniupnpd")) {
+      return "the network namespace test bed needs /usr/sbin/miniupnpd (package miniupnpd-nftables)";
+    }
     const std::string probe = "qel-" + std::to_string(::getpid()) + "-probe";
     const bool veth = runs("ip netns add " + probe) && runs("ip -n " + probe + " link add p0 type veth peer name p1");
     runs("ip netns del " + probe);
