@@ -67,7 +67,7 @@ struct Fixture {
     options.rooms.rooms = {room};
     options.recordRequests = false;
     options.reviewNotifier = [rooms = rooms](const std::string& /*room*/, const std::string& topic,
-                                                      const std::string& payload) {
+                                             const std::string& payload) {
       rooms->injectData(kRoomName, std::nullopt, {payload.begin(), payload.end()}, topic);
     };
     localService = std::move(service::LocalService::start(std::move(options)).value());

@@ -289,10 +289,10 @@ TEST(ServiceProgram, AReviewChangeReachesTheRoomAtOnceAsTheServicesOwnNotice) {
       "id": "0f8e2c4a-1b2c-4d3e-8f90-123456789abc", "viewer_roles": ["player", "owner"]}]})");
   // The program trusts the room service as this process does (the variable
   // the room service set is inherited).
-  auto program = RunningProgram::spawn({"--rooms", roomFile, "--cert", certificate, "--key", key, "--port", "0",
-                                        "--room-port", std::to_string((*rooms)->port()), "--room-admin-secret-file",
-                                        secretFile},
-                                       (folder.path() / "stderr").string());
+  auto program =
+      RunningProgram::spawn({"--rooms", roomFile, "--cert", certificate, "--key", key, "--port", "0", "--room-port",
+                             std::to_string((*rooms)->port()), "--room-admin-secret-file", secretFile},
+                            (folder.path() / "stderr").string());
   ASSERT_GT(program.pid, 0);
   const std::string banner = program.readLine();
   const std::string prefix = "qel_service: listening on https://127.0.0.1:";
@@ -323,10 +323,10 @@ TEST(ServiceProgram, AReviewChangeReachesTheRoomAtOnceAsTheServicesOwnNotice) {
   const std::string review = "/api/v1/public/session-review/0f8e2c4a-1b2c-4d3e-8f90-123456789abc/";
   const httplib::Headers bearer{{"Authorization", "Bearer " + owner["token"].get<std::string>()}};
   const auto asked = std::chrono::steady_clock::now();
-  auto held = client.Post(review + "hold", bearer,
-                          Json{{"expectedRevision", "0"}, {"reference", Json::object()}, {"imageBase64", stillBase64()}}
-                              .dump(),
-                          "application/json");
+  auto held =
+      client.Post(review + "hold", bearer,
+                  Json{{"expectedRevision", "0"}, {"reference", Json::object()}, {"imageBase64", stillBase64()}}.dump(),
+                  "application/json");
   const auto answered = std::chrono::steady_clock::now();
   ASSERT_TRUE(held);
   ASSERT_EQ(held->status, 200) << held->body;
@@ -338,16 +338,15 @@ TEST(ServiceProgram, AReviewChangeReachesTheRoomAtOnceAsTheServicesOwnNotice) {
   EXPECT_EQ(Json::parse(notice.payload),
             (Json{{"version", 1}, {"type", "review-updated"}, {"sessionId", snapshot["sessionId"]}}));
   const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(notice.at - asked);
-  std::cout << "hold answered in "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(answered - asked).count()
+  std::cout << "hold answered in " << std::chrono::duration_cast<std::chrono::milliseconds>(answered - asked).count()
             << " ms; its notice reached the room " << delay.count() << " ms after the call began\n";
   EXPECT_LT(delay, std::chrono::seconds(1));
 
   // A room the room service has ended: the answer is the same, the notice
   // a warning line.
   (*rooms)->rules()->endRoom("open");
-  auto resumed =
-      client.Post(review + "resume", bearer, Json{{"expectedRevision", snapshot["revision"]}}.dump(), "application/json");
+  auto resumed = client.Post(review + "resume", bearer, Json{{"expectedRevision", snapshot["revision"]}}.dump(),
+                             "application/json");
   ASSERT_TRUE(resumed);
   EXPECT_EQ(resumed->status, 200) << resumed->body;
   EXPECT_EQ(Json::parse(resumed->body)["frame"], nullptr);
