@@ -66,7 +66,8 @@ struct Fixture {
     room.id = kRoomID;
     options.rooms.rooms = {room};
     options.recordRequests = false;
-    options.reviewNotifier = [rooms = rooms](const std::string& topic, const std::string& payload) {
+    options.reviewNotifier = [rooms = rooms](const std::string& /*room*/, const std::string& topic,
+                                             const std::string& payload) {
       rooms->injectData(kRoomName, std::nullopt, {payload.begin(), payload.end()}, topic);
     };
     localService = std::move(service::LocalService::start(std::move(options)).value());

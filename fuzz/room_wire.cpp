@@ -38,6 +38,9 @@ QEL_FUZZ_TARGET(room_wire, data, size) {
     if (const auto* media = std::get_if<wire::MediaCall>(&*call)) {
       fuzz::require(media->frame.payload->size() <= wire::kMaxMediaPayloadBytes);
     }
+    if (const auto* serverData = std::get_if<wire::ServerDataCall>(&*call)) {
+      fuzz::require(serverData->payload->size() <= wire::kMaxServerDataPayloadBytes);
+    }
     checkRoundTrip(wire::ClientRecord(*call), record);
   }
   if (const auto answer = wire::decodeServiceRecord(record, limit)) {

@@ -1,6 +1,6 @@
 // qel_room as a program: clients in two processes, a killed client, a
-// restarted server, loss on the way, and a hostile client beside a good
-// pair.
+// restarted server, loss on the way, a hostile client beside a good pair,
+// and the admin calls.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -9,6 +9,7 @@
 #include "platform/quic/quic_endpoint.hpp"
 #include "platform/quic/quic_stream.hpp"
 #include "platform/quic/udp_fault_proxy.hpp"
+#include "platform/room/network/room_channel.hpp"
 #include "platform/room/network/room_wire.hpp"
 #include "platform/runtime/serial_queue.hpp"
 #include "room_program_support.hpp"
@@ -193,6 +194,49 @@ std::string hostileClient(std::uint16_t port, std::vector<std::uint8_t> bytes, b
   return closed ? result.get() : "still open";
 }
 
+// A client that joins with `token` and then makes the admin call that
+// speaks as the service, with the right secret; returns the server's
+// answer to that call ("done" or the refusal's message).
+std::string participantSpeaksAsTheService(std::uint16_t port, const std::string& token) {
+  platform::SerialQueue queue("qel.room.test.participant");
+  auto answered = std::make_shared<std::promise<std::string>>();
+  auto result = answered->get_future();
+  const auto answer = [answered](std::string text) {
+    try {
+      answered->set_value(std::move(text));
+    } catch (const std::future_error&) {}
+  };
+  std::shared_ptr<platform::room::RoomChannel> channel;
+  queue.sync([&] {
+    auto opened = platform::room::RoomChannel::open(
+        queue, {"127.0.0.1", port, kRoom},
+        {.ready = {},
+         .record =
+             [answer](wire::ServiceRecord record) {
+               if (const auto* done = std::get_if<wire::DoneAnswer>(&record); done && done->requestId == 2) {
+                 answer("done");
+               } else if (const auto* error = std::get_if<wire::ErrorAnswer>(&record); error && error->requestId == 2) {
+                 answer(error->message);
+               } else if (const auto* refused = std::get_if<wire::ErrorAnswer>(&record)) {
+                 answer("join refused: " + refused->message);
+               }
+             },
+         .closed = [answer](std::string reason) { answer("closed: " + reason); }});
+    if (!opened) return answer("not opened: " + opened.error());
+    channel = *opened;
+    channel->send(wire::JoinCall{1, token, {false, 0}});
+    const std::string text = "from a participant";
+    channel->send(wire::ServerDataCall{2, kSecret, kRoom, "editorial/review",
+                                       std::make_shared<const std::vector<std::uint8_t>>(text.begin(), text.end())});
+  });
+  const bool answeredInTime = result.wait_for(60s) == std::future_status::ready;
+  queue.sync([&] {
+    if (channel) channel->close();
+    channel.reset();
+  });
+  return answeredInTime ? result.get() : "no answer";
+}
+
 TEST_F(RoomProgramTest, AHostileClientIsClosedAndCostsBoundedMemoryWhileAGoodPairTalks) {
   auto a = connectClient(link, server.url(), "token-a");
   auto b = connectClient(link, server.url(), "token-b");
@@ -261,6 +305,50 @@ TEST_F(RoomProgramTest, OnlyGrantsTheAdminCallRegisteredLetClientsIn) {
   auto c = connectClient(link, "qel-room://127.0.0.1:" + std::to_string(server.port()) + "/elsewhere", "token-c");
   EXPECT_EQ(c.room->name(), "elsewhere");
   EXPECT_EQ(c.room->localParticipant()->attribute("qel.role"), "viewer");
+  const auto log = server.process().err() + server.process().out();
+  EXPECT_EQ(log.find(kSecret), std::string::npos) << "the secret stays out of the log";
+}
+
+// The service's word in a room reaches every participant with no sender;
+// only the holder of the secret, on a connection that has not joined, may
+// send it, and only into a room the server has.
+TEST_F(RoomProgramTest, TheServiceSpeaksInARoomThroughTheAdminCallAndNobodyElseMay) {
+  auto a = connectClient(link, server.url(), "token-a");
+  auto b = connectClient(link, server.url(), "token-b");
+  const std::string notice = R"({"version":1,"type":"review-updated"})";
+  const auto sent = sendRoomData({"127.0.0.1", server.port()}, kSecret, kRoom, "editorial/review",
+                                 std::vector<std::uint8_t>(notice.begin(), notice.end()));
+  ASSERT_TRUE(sent) << sent.error();
+  for (Client* client : {&a, &b}) {
+    ASSERT_TRUE(test::eventually([&] { return client->dataCount() > 0; }));
+    EXPECT_EQ(client->data, std::vector<std::string>{"service editorial/review " + notice});
+  }
+
+  struct Refusal {
+    const char* what;
+    std::string secret;
+    std::string room;
+    std::size_t payloadBytes;
+    const char* error;
+  };
+  const Refusal refusals[] = {
+      {"a wrong secret", "not-the-secret-at-all", kRoom, 8, "refused the data message: admin call refused"},
+      {"a room the server does not have", kSecret, "elsewhere", 8, "refused the data message: no such room"},
+      {"a payload over the call's limit", kSecret, kRoom, wire::kMaxServerDataPayloadBytes + 1, "over the limit"},
+  };
+  for (const auto& refusal : refusals) {
+    const auto refused = sendRoomData({"127.0.0.1", server.port()}, refusal.secret, refusal.room, "editorial/review",
+                                      std::vector<std::uint8_t>(refusal.payloadBytes, 'x'));
+    ASSERT_FALSE(refused) << refusal.what;
+    EXPECT_NE(refused.error().find(refusal.error), std::string::npos) << refusal.what << ": " << refused.error();
+    EXPECT_EQ(refused.error().find(kSecret), std::string::npos) << refusal.what;
+  }
+  EXPECT_EQ(participantSpeaksAsTheService(server.port(), "token-peer"), "admin call refused");
+
+  // Nothing refused reached anybody: a's next message is the next thing b hears.
+  ASSERT_TRUE(a.publish("after", {"chat", true, {}}));
+  ASSERT_TRUE(test::eventually([&] { return b.dataCount() > 1; }));
+  EXPECT_EQ(b.data, (std::vector<std::string>{"service editorial/review " + notice, "a chat after"}));
   const auto log = server.process().err() + server.process().out();
   EXPECT_EQ(log.find(kSecret), std::string::npos) << "the secret stays out of the log";
 }

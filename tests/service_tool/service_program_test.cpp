@@ -1,5 +1,6 @@
 // qel_service as a process: its command line, one real run over HTTPS with
-// a fault from the command line, its log lines and its exit on SIGTERM.
+// a fault from the command line, its log lines and its exit on SIGTERM, and
+// its review notices through a room service.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,14 +8,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "platform/data/base64.hpp"
 #include "platform/data/text_file.hpp"
+#include "platform/room/network/network_room_link.hpp"
+#include "platform/room/room.hpp"
+#include "platform/room/room_delegate.hpp"
+#include "room/local_room_service.hpp"
 #include "service_tool/service_tool_test_support.hpp"
+#include "support/child_process.hpp"
 
 extern char** environ;
 
@@ -229,6 +242,123 @@ TEST(ServiceProgram, ServesItsRoomFileLogsNoSecretAndStopsOnSigterm) {
         Json::parse(signedIn->body)["token"].get<std::string>()}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
+}
+
+// When each data message reached a participant, who sent it, and what.
+class DataArrivals final : public platform::room::RoomDelegate {
+ public:
+  struct Arrival {
+    std::chrono::steady_clock::time_point at;
+    bool fromTheService = false;
+    std::string topic;
+    std::string payload;
+  };
+
+  void roomDidReceiveData(platform::room::Room&, const std::shared_ptr<platform::room::RemoteParticipant>& sender,
+                          std::span<const std::uint8_t> payload, const std::string& topic) override {
+    const auto now = std::chrono::steady_clock::now();
+    const std::lock_guard lock(mutex_);
+    arrivals_.push_back({now, sender == nullptr, topic, std::string(payload.begin(), payload.end())});
+  }
+  std::vector<Arrival> arrivals() const {
+    const std::lock_guard lock(mutex_);
+    return arrivals_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Arrival> arrivals_;
+};
+
+// A still the service takes: SOI, a baseline frame header for 8 x 8, EOI.
+std::string stillBase64() {
+  const std::vector<std::uint8_t> jpeg{0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00, 0x08, 0x00, 0x08, 0x03,
+                                       0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01, 0xFF, 0xD9};
+  return platform::base64Encode(jpeg);
+}
+
+TEST(ServiceProgram, AReviewChangeReachesTheRoomAtOnceAsTheServicesOwnNotice) {
+  ProgramFolder folder;
+  auto rooms = room_server::LocalRoomService::start();
+  ASSERT_TRUE(rooms) << rooms.error();
+  const auto& identity = qel::testing::relayIdentity();
+  const std::string certificate = folder.write("cert.pem", identity.certificatePem);
+  const std::string key = folder.write("key.pem", identity.privateKeyPem);
+  const std::string secretFile = folder.write("room-secret", (*rooms)->adminSecret() + "\n");
+  const std::string roomFile = folder.write("rooms.json", R"({"rooms": [{"key": "open", "live": true,
+      "id": "0f8e2c4a-1b2c-4d3e-8f90-123456789abc", "viewer_roles": ["player", "owner"]}]})");
+  // The program trusts the room service as this process does (the variable
+  // the room service set is inherited).
+  auto program =
+      RunningProgram::spawn({"--rooms", roomFile, "--cert", certificate, "--key", key, "--port", "0", "--room-port",
+                             std::to_string((*rooms)->port()), "--room-admin-secret-file", secretFile},
+                            (folder.path() / "stderr").string());
+  ASSERT_GT(program.pid, 0);
+  const std::string banner = program.readLine();
+  const std::string prefix = "qel_service: listening on https://127.0.0.1:";
+  ASSERT_TRUE(banner.starts_with(prefix)) << banner << program.errors();
+  httplib::SSLClient client("127.0.0.1", std::stoi(banner.substr(prefix.size())));
+  client.set_ca_cert_path(certificate);
+  client.enable_server_certificate_verification(true);
+  const auto tokenOf = [&](const std::string& role) {
+    auto reply = client.Post("/api/v1/public/p2p/connect", connectBody("open", role).dump(), "application/json");
+    EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "no reply");
+    return reply && reply->status == 200 ? Json::parse(reply->body) : Json::object();
+  };
+  const Json owner = tokenOf("owner");
+  const Json viewer = tokenOf("player");
+  ASSERT_TRUE(owner.contains("token") && viewer.contains("token"));
+
+  platform::room::NetworkRoomLink link;
+  const auto room = platform::room::Room::create(link);
+  const auto arrivals = std::make_shared<DataArrivals>();
+  room->addDelegate(arrivals);
+  std::promise<platform::room::RoomResult<void>> joined;
+  room->connect(viewer["server_url"].get<std::string>(), viewer["token"].get<std::string>(),
+                {.autoSubscribe = false, .reconnectAttempts = 0},
+                [&](platform::room::RoomResult<void> result) { joined.set_value(std::move(result)); });
+  const auto join = joined.get_future().get();
+  ASSERT_TRUE(join) << join.error().what();
+
+  const std::string review = "/api/v1/public/session-review/0f8e2c4a-1b2c-4d3e-8f90-123456789abc/";
+  const httplib::Headers bearer{{"Authorization", "Bearer " + owner["token"].get<std::string>()}};
+  const auto asked = std::chrono::steady_clock::now();
+  auto held =
+      client.Post(review + "hold", bearer,
+                  Json{{"expectedRevision", "0"}, {"reference", Json::object()}, {"imageBase64", stillBase64()}}.dump(),
+                  "application/json");
+  const auto answered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->status, 200) << held->body;
+  const Json snapshot = Json::parse(held->body);
+  ASSERT_TRUE(test::eventually([&] { return !arrivals->arrivals().empty(); }, std::chrono::seconds(10)));
+  const auto notice = arrivals->arrivals().front();
+  EXPECT_TRUE(notice.fromTheService);
+  EXPECT_EQ(notice.topic, "editorial/review");
+  EXPECT_EQ(Json::parse(notice.payload),
+            (Json{{"version", 1}, {"type", "review-updated"}, {"sessionId", snapshot["sessionId"]}}));
+  const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(notice.at - asked);
+  std::cout << "hold answered in " << std::chrono::duration_cast<std::chrono::milliseconds>(answered - asked).count()
+            << " ms; its notice reached the room " << delay.count() << " ms after the call began\n";
+  EXPECT_LT(delay, std::chrono::seconds(1));
+
+  // A room the room service has ended: the answer is the same, the notice
+  // a warning line.
+  (*rooms)->rules()->endRoom("open");
+  auto resumed = client.Post(review + "resume", bearer, Json{{"expectedRevision", snapshot["revision"]}}.dump(),
+                             "application/json");
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->status, 200) << resumed->body;
+  EXPECT_EQ(Json::parse(resumed->body)["frame"], nullptr);
+  const std::string warning =
+      "a room notice on editorial/review was not sent: the room service refused the data message: no such room";
+  EXPECT_TRUE(test::eventually([&] { return program.errors().find(warning) != std::string::npos; }))
+      << program.errors();
+
+  room->disconnect([](platform::room::RoomResult<void>) {});
+  ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
+  EXPECT_EQ(program.wait(), 0);
+  EXPECT_EQ(program.errors().find((*rooms)->adminSecret()), std::string::npos) << "the secret stays out of the log";
 }
 
 }  // namespace

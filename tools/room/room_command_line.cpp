@@ -25,8 +25,9 @@ Options:
   --key PEM                private key (PEM), required
   --rooms FILE             rooms and grants to start with (JSON)
   --admin-secret-file FILE a shared secret (the file's first line) that lets a
-                           local service register grants; without it, no
-                           admin calls are taken
+                           local service register grants and send data into
+                           rooms as itself; without it, no admin calls are
+                           taken
   --log-level LEVEL        trace | debug | info | warn | error | off: the most
                            verbose messages written (default info)
   --help                   this text

@@ -241,15 +241,18 @@ void RoomSession::handle(wire::JoinCall call) {
   readDatagrams();
 }
 
-void RoomSession::handle(wire::GrantCall call) {
+bool RoomSession::admitAdminCall(std::uint32_t requestId, const std::string& given) {
   const auto& secret = core_->options().adminSecret;
-  if (phase_ != Phase::unjoined || !secret || !sameSecret(call.secret, *secret)) {
-    core_->count([](RoomServerCounters& c) { ++c.adminRefused; });
-    core_->log()->warn("room client {}: admin call refused", peer_);
-    refuse(call.requestId, RoomError(RoomErrorCode::notPermitted, "admin call refused"));
-    if (++refusedJoins_ >= core_->options().maximumRefusedJoins) close("too many refused calls");
-    return;
-  }
+  if (phase_ == Phase::unjoined && secret && sameSecret(given, *secret)) return true;
+  core_->count([](RoomServerCounters& c) { ++c.adminRefused; });
+  core_->log()->warn("room client {}: admin call refused", peer_);
+  refuse(requestId, RoomError(RoomErrorCode::notPermitted, "admin call refused"));
+  if (++refusedJoins_ >= core_->options().maximumRefusedJoins) close("too many refused calls");
+  return false;
+}
+
+void RoomSession::handle(wire::GrantCall call) {
+  if (!admitAdminCall(call.requestId, call.secret)) return;
   try {
     auto& rules = core_->rules();
     if (!rules.hasRoom(call.grant.room)) rules.createRoom(call.grant.room);
@@ -262,6 +265,28 @@ void RoomSession::handle(wire::GrantCall call) {
   } catch (const std::invalid_argument& error) {
     refuse(call.requestId, RoomError(RoomErrorCode::invalidText, error.what()));
   }
+}
+
+// The service speaks in the room as the room itself: its participants get
+// the message with no sender, which is how they tell it from a peer's.
+void RoomSession::handle(wire::ServerDataCall call) {
+  if (!admitAdminCall(call.requestId, call.secret)) return;
+  auto& rules = core_->rules();
+  // The name stays out of the answer: the caller may log it, and a room's
+  // name can be a secret of the service's.
+  if (!rules.hasRoom(call.room)) {
+    refuse(call.requestId, RoomError(RoomErrorCode::unknownRoom, "no such room"));
+    return;
+  }
+  try {
+    rules.sendData(call.room, std::vector<std::uint8_t>(call.payload->begin(), call.payload->end()), call.topic);
+  } catch (const std::invalid_argument& error) {
+    refuse(call.requestId, RoomError(RoomErrorCode::publishFailed, error.what()));
+    return;
+  }
+  core_->count([](RoomServerCounters& c) { ++c.adminAccepted; });
+  core_->log()->debug("room data sent by the service into {} on {}", call.room, call.topic);
+  answer(wire::DoneAnswer{call.requestId});
 }
 
 void RoomSession::handle(wire::PublishCall call) { publish(std::move(call.data), call.requestId); }

@@ -69,6 +69,10 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   void handle(platform::room::wire::ClientRecord record);
   void handle(platform::room::wire::JoinCall call);
   void handle(platform::room::wire::GrantCall call);
+  void handle(platform::room::wire::ServerDataCall call);
+  // Whether an admin call may go ahead; refuses it (and counts the refusal)
+  // when not.
+  bool admitAdminCall(std::uint32_t requestId, const std::string& secret);
   void handle(platform::room::wire::PublishCall call);
   void handle(platform::room::wire::SwitchCall call);
   void handle(platform::room::wire::UpdateCall call);

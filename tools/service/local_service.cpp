@@ -192,7 +192,9 @@ ServiceReply LocalService::serve(const ServiceRequest& request) {
     std::lock_guard lock(mutex_);
     reply = core_->handle(request);
   }
-  if (reply.reviewNotice && reviewNotifier_) reviewNotifier_("editorial/review", *reply.reviewNotice);
+  if (reply.reviewNotice && reviewNotifier_) {
+    reviewNotifier_(reply.reviewNotice->room, "editorial/review", reply.reviewNotice->payload);
+  }
   if (logRequests_) {
     const std::string name = reply.endpoint ? std::string(platform::toWire(*reply.endpoint)) : "(no endpoint)";
     if (reply.closeWithoutReply) {

@@ -62,6 +62,9 @@ struct ServiceRoomServiceTarget {
   std::string adminSecret;  // never logged
 };
 
+using ReviewNotifier =
+    std::function<void(const std::string& room, const std::string& topic, const std::string& payload)>;
+
 struct LocalServiceOptions {
   // The rooms, streamer keys and accounts; replaced by the room file's when
   // `roomFile` is set.
@@ -96,10 +99,12 @@ struct LocalServiceOptions {
   std::function<platform::SystemTime()> clock;
 
   // Publishes each session review change notice on "editorial/review" with
-  // no sender (tests: LoopbackRoom::sendData). Called on a worker thread,
-  // outside the service's lock. Absent: no notice is sent, and clients
-  // learn of changes by asking again.
-  std::function<void(const std::string& topic, const std::string& payload)> reviewNotifier;
+  // no sender, into `room` (the room service's room of the review's room):
+  // LoopbackRoom::sendData in tests, RoomNoticeSender with a room service.
+  // Called on a worker thread, outside the service's lock, before the
+  // request is answered. Absent: no notice is sent, and clients learn of
+  // changes by asking again.
+  ReviewNotifier reviewNotifier;
 
   // The player's update feed (its JSON text), served as it is; absent: the
   // service has none to serve.
@@ -156,7 +161,7 @@ class LocalService {
   std::unique_ptr<ServiceCore> core_;
   std::unique_ptr<ServiceHttpsServer> server_;
   bool logRequests_ = false;
-  std::function<void(const std::string&, const std::string&)> reviewNotifier_;
+  ReviewNotifier reviewNotifier_;
   std::string host_;
   std::string basePath_;
   std::uint16_t port_ = 0;

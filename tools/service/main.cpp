@@ -9,6 +9,7 @@
 
 #include "platform/runtime/log.hpp"
 #include "service/local_service.hpp"
+#include "service/room_notice_sender.hpp"
 #include "service/service_command_line.hpp"
 
 int main(int argc, char** argv) {
@@ -24,6 +25,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   spdlog::set_level(command->logLevel);
+  // Players hear of a review change at once, not at their next poll.
+  if (command->options.roomService) {
+    command->options.reviewNotifier = service::RoomNoticeSender::notifier(*command->options.roomService);
+  }
 
   // The signals are taken by sigwait below, never by a handler: blocked
   // here, before any thread starts, every thread inherits the mask.

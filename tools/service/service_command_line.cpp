@@ -44,9 +44,10 @@ Options:
   --token-pool-size N      relay tokens per room and role (default 32)
   --server-url URL         the room service URL of rooms that name none
   --room-port N            a qel_room on 127.0.0.1:N: every room token is
-                           granted there before it is handed out, and rooms
-                           that name no server URL name
-                           qel-room://127.0.0.1:N/<relay room>
+                           granted there before it is handed out, session
+                           review changes are announced in the room as the
+                           service's own data, and rooms that name no server
+                           URL name qel-room://127.0.0.1:N/<relay room>
   --room-admin-secret-file FILE
                            that qel_room's admin secret (the file's first
                            line, as its --admin-secret-file); needed with

@@ -695,8 +695,9 @@ ServiceReply ServiceCore::sessionReview(ServiceEndpoint endpoint, const ServiceR
   ServiceReply reply = jsonReply(answer.status, answer.body);
   if (answer.changed) {
     // Sent by the service itself: no sender, so clients take it as the service's.
-    reply.reviewNotice =
+    const auto notice =
         platform::dumpJson(Json{{"version", 1}, {"type", "review-updated"}, {"sessionId", board.sessionId()}});
+    if (notice) reply.reviewNotice = ReviewNotice{(*room)->relayRoomName(), *notice};
   }
   return reply;
 }

@@ -42,6 +42,13 @@ struct ServiceRequest {
   std::string body;
 };
 
+// What a session review change tells the room: the payload, and the room
+// service's room it goes to (the room's relay room name).
+struct ReviewNotice {
+  std::string room;
+  std::string payload;
+};
+
 struct ServiceReply {
   int status = 200;
   HttpHeaders headers;
@@ -53,7 +60,7 @@ struct ServiceReply {
   std::optional<ServiceEndpoint> endpoint;  // which endpoint answered, for logs
   // A session review change notice for "editorial/review", for whoever
   // publishes into the room once the reply is made.
-  std::optional<std::string> reviewNotice;
+  std::optional<ReviewNotice> reviewNotice;
 };
 
 // One request as the service received it.

@@ -108,7 +108,8 @@ class SessionReviewPanelsE2ETest : public ui::test::UiTest {
       options.rooms.rooms.push_back(room);
     }
     // The service's notices reach the room as the service's own packets.
-    options.reviewNotifier = [rooms = rooms_](const std::string& topic, const std::string& payload) {
+    options.reviewNotifier = [rooms = rooms_](const std::string& /*room*/, const std::string& topic,
+                                              const std::string& payload) {
       for (const ReviewRoom& each : {kEditorRoom, kNotesRoom}) {
         rooms->injectData(each.name, std::nullopt, {payload.begin(), payload.end()}, topic);
       }

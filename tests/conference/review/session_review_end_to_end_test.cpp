@@ -52,7 +52,8 @@ class SessionReviewEndToEndTest : public ::testing::Test {
     room.id = kReviewRoom;
     options.rooms.rooms = {room};
     // The service's notices reach the room as the service's own packets.
-    options.reviewNotifier = [rooms = rooms](const std::string& topic, const std::string& payload) {
+    options.reviewNotifier = [rooms = rooms](const std::string& /*room*/, const std::string& topic,
+                                             const std::string& payload) {
       rooms->injectData(kRoomName, std::nullopt, {payload.begin(), payload.end()}, topic);
     };
     auto started = service::LocalService::start(std::move(options));

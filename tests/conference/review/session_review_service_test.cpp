@@ -68,7 +68,7 @@ class SessionReviewServiceTest : public ::testing::Test {
     room.key = "review";
     room.id = kRoomID;
     options.rooms.rooms = {room};
-    options.reviewNotifier = [](const std::string& topic, const std::string& payload) {
+    options.reviewNotifier = [](const std::string& /*room*/, const std::string& topic, const std::string& payload) {
       const std::lock_guard lock(noticeMutex);
       notices.emplace_back(topic, payload);
     };
@@ -439,7 +439,8 @@ TEST_F(SessionReviewNoticeRoomTest, NoticesReachRoomClientsWithoutASender) {
   room.key = "review";
   room.id = kRoomID;
   options.rooms.rooms = {room};
-  options.reviewNotifier = [rooms = service](const std::string& topic, const std::string& payload) {
+  options.reviewNotifier = [rooms = service](const std::string& /*room*/, const std::string& topic,
+                                             const std::string& payload) {
     rooms->sendData(kRoom, std::vector<std::uint8_t>(payload.begin(), payload.end()), topic);
   };
   auto started = service::LocalService::start(std::move(options));

@@ -46,6 +46,7 @@ TEST(RoomWire, ClientCallsComeBackAsTheyWent) {
       LeaveCall{8},
       MediaCall{TrackSource::microphone, {true, 7, 123'456'789, payloadOf("opus")}},
       KeyframeCall{"TR_4"},
+      ServerDataCall{10, "secret", "review", "editorial/review", payloadOf("{}")},
       GrantCall{9, "secret", "token-b", grant},
   };
   for (const auto& call : calls) {
@@ -183,6 +184,15 @@ TEST(RoomWire, EveryMalformedRecordIsRefusedWithAReason) {
          auto b = encode(MediaCall{TrackSource::camera, {false, 1, 1, payloadOf("x")}});
          const auto over = static_cast<std::uint32_t>(kMaxMediaPayloadBytes + 1);
          for (int i = 0; i < 4; ++i) b[15 + i] = static_cast<std::uint8_t>(over >> (24 - 8 * i));
+         return b;
+       }()},
+      {"service data over its own limit",
+       [] {
+         // ... | length(4) | "x": the length announces one byte past the
+         // admin call's limit.
+         auto b = encode(ServerDataCall{1, "s", "r", "t", payloadOf("x")});
+         const auto over = static_cast<std::uint32_t>(kMaxServerDataPayloadBytes + 1);
+         for (int i = 0; i < 4; ++i) b[b.size() - 5 + i] = static_cast<std::uint8_t>(over >> (24 - 8 * i));
          return b;
        }()},
       {"media flag that is not 0 or 1", withByte(encode(MediaCall{TrackSource::camera, {}}), 2, 2)},

@@ -27,6 +27,7 @@ enum class Type : std::uint8_t {
   grant = 0x08,
   media = 0x09,
   keyframeWanted = 0x0A,
+  serverData = 0x0B,
 
   joined = 0x41,
   done = 0x42,
@@ -363,6 +364,19 @@ struct ClientEncoder {
     w.text(c.trackSid);
     return w.take();
   }
+  std::vector<std::uint8_t> operator()(const ServerDataCall& c) const {
+    const auto size = c.payload ? c.payload->size() : 0;
+    if (size > kMaxServerDataPayloadBytes) {
+      throw std::invalid_argument("room record: a server data payload over the limit");
+    }
+    Writer w(Type::serverData);
+    w.u32(c.requestId);
+    w.text(c.secret);
+    w.text(c.room);
+    w.text(c.topic);
+    w.payload(c.payload ? *c.payload : std::vector<std::uint8_t>{});
+    return w.take();
+  }
 };
 
 struct EventEncoder {
@@ -559,6 +573,15 @@ std::optional<ClientRecord> readClientRecord(Type type, Reader& r) {
       return c;
     }
     case Type::keyframeWanted: return KeyframeCall{r.text()};
+    case Type::serverData: {
+      ServerDataCall c;
+      c.requestId = r.u32();
+      c.secret = r.text();
+      c.room = r.text();
+      c.topic = r.text();
+      c.payload = r.payloadUpTo(kMaxServerDataPayloadBytes);
+      return c;
+    }
     default: return std::nullopt;
   }
 }

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,9 @@ inline constexpr std::size_t kMaxControlRecordBytes = 256u << 10;
 inline constexpr std::size_t kMaxUnjoinedRecordBytes = 8u << 10;
 // A snapshot of a full room, as a client accepts it from the service.
 inline constexpr std::size_t kMaxServiceRecordBytes = 16u << 20;
+// The payload of the admin call that speaks as the service (ServerDataCall):
+// small notices, so that the call fits what an unjoined client may send.
+inline constexpr std::size_t kMaxServerDataPayloadBytes = 4096;
 // A record larger than this goes on the stream even when it is lossy: a
 // QUIC datagram must fit one packet.
 inline constexpr std::size_t kMaxDatagramRecordBytes = 1100;
@@ -112,6 +116,17 @@ struct GrantCall {
   LoopbackGrant grant;
 };
 
+// The admin call that speaks as the service: one data message into an
+// existing room, reaching every participant there with no sender, as the
+// service's own data does. Only on a connection that has not joined.
+struct ServerDataCall {
+  std::uint32_t requestId = 0;
+  std::string secret;
+  std::string room;
+  std::string topic;
+  std::shared_ptr<const std::vector<std::uint8_t>> payload;
+};
+
 // One coded unit of a call track: an access unit of video or a packet of
 // audio. The capture time is the publisher's monotonic clock, which every
 // process of one machine shares (latency is measured from it).
@@ -133,7 +148,7 @@ struct KeyframeCall {
 };
 
 using ClientRecord = std::variant<JoinCall, PublishCall, SwitchCall, UpdateCall, SubscribeCall, VolumeCall, LeaveCall,
-                                  GrantCall, MediaCall, KeyframeCall>;
+                                  GrantCall, MediaCall, KeyframeCall, ServerDataCall>;
 
 // The service's answers; events travel as RoomEvent values (all but
 // VideoFrameReceived, which pictures do not take this way).
