@@ -1,6 +1,7 @@
 #include "transport/wire/partial_video_frame.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace qel::transport {
@@ -34,6 +35,13 @@ bool PartialVideoFrame::holds(std::int64_t chunkIndex) const {
 }
 
 std::optional<std::span<const std::uint8_t>> PartialVideoFrame::chunk(std::int64_t chunkIndex) const {
+  if (chunkIndex < 0 || chunkIndex >= totalChunks || !holds(chunkIndex)) return std::nullopt;
+  if (inPlace_) {
+    // The last chunk lies furthest: it ends where the buffer does.
+    const std::size_t offset = static_cast<std::size_t>(chunkIndex) * placeLength_;
+    const std::size_t length = chunkIndex == totalChunks - 1 ? bytes_.size() - offset : placeLength_;
+    return std::span<const std::uint8_t>(bytes_).subspan(offset, length);
+  }
   const auto at = std::ranges::lower_bound(pieces_, chunkIndex, {}, &Piece::chunkIndex);
   if (at == pieces_.end() || at->chunkIndex != chunkIndex) return std::nullopt;
   return std::span<const std::uint8_t>(bytes_).subspan(at->offset, at->length);
@@ -59,7 +67,40 @@ std::expected<void, VideoPacketCodecError> PartialVideoFrame::store(std::int64_t
   }
 
   const auto index = static_cast<std::size_t>(chunkIndex);
-  reserveFor(bytes_.size() + kept.size());
+  if (!inPlace_ || !storeInPlace(index, kept, isLast)) storeInArrivalOrder(chunkIndex, kept);
+  payloadBytes_ += payload.size();
+  keptBytes_ += kept.size();
+  held_[index / bitsPerWord] |= std::uint64_t{1} << (index % bitsPerWord);
+  arrivedInIndexOrder_ = arrivedInIndexOrder_ && index == storedChunks_;
+  ++storedChunks_;
+  return {};
+}
+
+bool PartialVideoFrame::storeInPlace(std::size_t index, std::span<const std::uint8_t> kept, bool isLast) {
+  // The first chunk before the last to come sets the length of them all.
+  if (placeLength_ == 0 && !isLast) placeLength_ = kept.size();
+  // Below 65535 * 2^32: an index times a length inside totalSize.
+  const std::size_t offset = index * placeLength_;
+  const std::size_t end = offset + kept.size();
+  const std::size_t size = std::max(bytes_.size(), end);
+  const std::size_t held = keptBytes_ + kept.size();
+  const bool fits = placeLength_ > 0 && (isLast || kept.size() == placeLength_) && end <= byteLimit(totalSize) &&
+                    size <= growthLimit * held;
+  if (!fits) {
+    leavePlaces();
+    return false;
+  }
+  reserveFor(size, held);
+  // Skipping ahead leaves zero bytes for the chunks passed over.
+  if (bytes_.size() < offset) bytes_.resize(offset);
+  const std::size_t inside = std::min(kept.size(), bytes_.size() - offset);
+  std::copy_n(kept.begin(), inside, bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
+  bytes_.insert(bytes_.end(), kept.begin() + static_cast<std::ptrdiff_t>(inside), kept.end());
+  return true;
+}
+
+void PartialVideoFrame::storeInArrivalOrder(std::int64_t chunkIndex, std::span<const std::uint8_t> kept) {
+  reserveFor(bytes_.size() + kept.size(), keptBytes_ + kept.size());
   const Piece piece{bytes_.size(), kept.size(), chunkIndex};
   if (pieces_.empty() || pieces_.back().chunkIndex < chunkIndex) {
     pieces_.push_back(piece);
@@ -68,24 +109,32 @@ std::expected<void, VideoPacketCodecError> PartialVideoFrame::store(std::int64_t
     pieces_.insert(at, piece);
   }
   bytes_.insert(bytes_.end(), kept.begin(), kept.end());
-  payloadBytes_ += payload.size();
-  held_[index / bitsPerWord] |= std::uint64_t{1} << (index % bitsPerWord);
-  arrivedInIndexOrder_ = arrivedInIndexOrder_ && index == storedChunks_;
-  ++storedChunks_;
-  return {};
 }
 
-void PartialVideoFrame::reserveFor(std::size_t needed) {
+void PartialVideoFrame::leavePlaces() {
+  inPlace_ = false;
+  pieces_.reserve(storedChunks_);
+  for (std::size_t word = 0; word < held_.size(); ++word) {
+    for (std::uint64_t bits = held_[word]; bits != 0; bits &= bits - 1) {
+      const std::size_t index = word * bitsPerWord + static_cast<std::size_t>(std::countr_zero(bits));
+      const std::size_t offset = index * placeLength_;
+      const bool isLast = index == static_cast<std::size_t>(totalChunks - 1);
+      pieces_.push_back(Piece{offset, isLast ? bytes_.size() - offset : placeLength_, static_cast<std::int64_t>(index)});
+    }
+  }
+}
+
+void PartialVideoFrame::reserveFor(std::size_t needed, std::size_t held) {
   // Reserving well ahead keeps the copies on growth to a few per cent of the
   // frame; the factor keeps a forged totalSize from buying memory. The
   // whole frame is reserved as soon as the factor allows, even before the
   // current reservation is full, so the bytes moved on the way stay small.
   const std::size_t limit = byteLimit(totalSize);
   std::size_t wanted = bytes_.capacity();
-  if (wanted < limit && needed > limit / growthLimit) {
+  if (wanted < limit && held > limit / growthLimit) {
     wanted = limit;
   } else if (needed > wanted) {
-    wanted = std::min(limit, needed * growthLimit);
+    wanted = std::min(limit, held * growthLimit);
   }
   // Past the limit only when a last chunk arrives early: exactly what it needs.
   bytes_.reserve(std::max(wanted, needed));
@@ -99,8 +148,9 @@ std::expected<std::vector<std::uint8_t>, VideoPacketCodecError> PartialVideoFram
     return std::unexpected(
         VideoPacketCodecError::totalSizeMismatch(totalSize, static_cast<std::int64_t>(payloadBytes_)));
   }
-  if (arrivedInIndexOrder_) {
-    // In order, the last chunk was cut to the room left: bytes_ is the frame.
+  if (inPlace_ || arrivedInIndexOrder_) {
+    // Every chunk at its place, or all in order: the last chunk was cut to
+    // the room left and bytes_ is the frame.
     return std::move(bytes_);
   }
 

@@ -38,14 +38,10 @@ std::vector<VideoFECDecoder::RecoveredChunk> VideoFECDecoder::processFECPacket(
 
 std::vector<VideoFECDecoder::RecoveredChunk> VideoFECDecoder::processXORPacket(const VideoFECXORPacket& packet,
                                                                                const ChunkProvider& chunkProvider) {
+  // Most groups lost nothing: they are told apart without allocating.
   std::optional<std::size_t> missing;
-  std::vector<std::span<const std::uint8_t>> present;
   for (std::size_t i = 0; i < packet.chunkLengths.size(); ++i) {
-    const auto payload = chunkProvider(packet.frameId, static_cast<std::int64_t>(packet.startChunkIdx + i));
-    if (payload) {
-      present.push_back(*payload);
-      continue;
-    }
+    if (chunkProvider(packet.frameId, static_cast<std::int64_t>(packet.startChunkIdx + i))) continue;
     // One parity can stand in for one chunk only.
     if (missing) return {};
     missing = i;
@@ -53,9 +49,14 @@ std::vector<VideoFECDecoder::RecoveredChunk> VideoFECDecoder::processXORPacket(c
   if (!missing) return {};
 
   std::vector<std::uint8_t> rebuilt(packet.xorPayload.begin(), packet.xorPayload.end());
-  for (const auto payload : present) {
-    const std::size_t overlap = std::min(payload.size(), rebuilt.size());
-    for (std::size_t b = 0; b < overlap; ++b) rebuilt[b] ^= payload[b];
+  for (std::size_t i = 0; i < packet.chunkLengths.size(); ++i) {
+    if (i == *missing) continue;
+    const auto payload = chunkProvider(packet.frameId, static_cast<std::int64_t>(packet.startChunkIdx + i));
+    if (!payload) return {};
+    const std::size_t overlap = std::min(payload->size(), rebuilt.size());
+    std::uint8_t* const into = rebuilt.data();
+    const std::uint8_t* const from = payload->data();
+    for (std::size_t b = 0; b < overlap; ++b) into[b] ^= from[b];
   }
   const std::size_t length = packet.chunkLengths[*missing];
   if (length < 1 || rebuilt.size() < length) return {};

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <ostream>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -16,6 +18,7 @@
 
 #include "platform/runtime/manual_clocks.hpp"
 #include "transport/support/video_chunk_fields.hpp"
+#include "transport/wire/partial_video_frame.hpp"
 #include "transport/wire/video_packetizer.hpp"
 
 namespace qel::transport {
@@ -382,6 +385,74 @@ TEST(PartialVideoFrame, NeverReservesBeyondTotalSize) {
   ASSERT_TRUE(frame);
   EXPECT_EQ(*frame, std::vector<std::uint8_t>(1'000, 0x11));
 }
+
+// Whatever order the chunks come in, and whatever their lengths, every held
+// chunk reads back as it was stored (the last one cut to the frame's end) and
+// the finished frame is the chunks in index order, cut to totalSize.
+struct ArrivalCase {
+  const char* name;
+  std::vector<std::size_t> lengths;  // per chunk index
+  std::vector<std::int64_t> order;   // chunk indices as they arrive
+  std::int64_t totalSize;
+};
+
+void PrintTo(const ArrivalCase& c, std::ostream* os) { *os << c.name; }
+
+class PartialVideoFrameArrival : public ::testing::TestWithParam<ArrivalCase> {};
+
+TEST_P(PartialVideoFrameArrival, ReadsBackEveryChunkAndJoinsThemInIndexOrder) {
+  const ArrivalCase& c = GetParam();
+  std::vector<std::vector<std::uint8_t>> chunks;
+  std::vector<std::uint8_t> joined;
+  for (std::size_t i = 0; i < c.lengths.size(); ++i) {
+    chunks.push_back(bytesFrom(static_cast<std::uint8_t>(40 * i + 1), c.lengths[i]));
+    joined.insert(joined.end(), chunks.back().begin(), chunks.back().end());
+  }
+  const auto total = static_cast<std::int64_t>(chunks.size());
+  // The last chunk keeps the room the others leave once they are all held,
+  // else at most the whole frame.
+  const auto keptOf = [&](std::int64_t index, bool restHeld) {
+    auto bytes = chunks[static_cast<std::size_t>(index)];
+    if (index != total - 1) return bytes;
+    std::size_t room = static_cast<std::size_t>(c.totalSize);
+    if (restHeld) room -= joined.size() - bytes.size();
+    bytes.resize(std::min(bytes.size(), room));
+    return bytes;
+  };
+  VideoPacketChunkView first{.frameId = 1, .chunkIndex = c.order.front(), .totalChunks = total, .totalSize = c.totalSize};
+  PartialVideoFrame partial(first, {});
+  std::map<std::int64_t, std::vector<std::uint8_t>> held;
+  for (const std::int64_t index : c.order) {
+    auto expected = keptOf(index, held.size() == chunks.size() - 1);
+    ASSERT_TRUE(partial.store(index, chunks[static_cast<std::size_t>(index)]));
+    held[index] = std::move(expected);
+    for (std::int64_t i = -1; i <= total; ++i) {
+      const auto kept = partial.chunk(i);
+      ASSERT_EQ(kept.has_value(), held.contains(i)) << "after " << index << ", chunk " << i;
+      if (kept) EXPECT_EQ(std::vector<std::uint8_t>(kept->begin(), kept->end()), held[i]) << "chunk " << i;
+    }
+  }
+  ASSERT_TRUE(partial.complete());
+  auto frame = partial.takeFrame();
+  ASSERT_TRUE(frame);
+  joined.resize(static_cast<std::size_t>(c.totalSize));
+  EXPECT_EQ(*frame, joined);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, PartialVideoFrameArrival,
+    ::testing::Values(ArrivalCase{"InOrder", {5, 5, 5, 2}, {0, 1, 2, 3}, 17},
+                      ArrivalCase{"OneLateFromParity", {5, 5, 5, 5, 3}, {0, 1, 3, 4, 2}, 23},
+                      ArrivalCase{"Reversed", {4, 4, 4, 4}, {3, 2, 1, 0}, 16},
+                      ArrivalCase{"SkipsAheadThenFills", {3, 3, 3, 3, 3, 1}, {1, 4, 0, 5, 3, 2}, 16},
+                      ArrivalCase{"PaddedLastChunkCut", {4, 4, 4, 6}, {0, 2, 3, 1}, 14},
+                      ArrivalCase{"LengthsDifferAfterAHole", {4, 4, 2, 4, 3}, {0, 3, 2, 1, 4}, 17},
+                      ArrivalCase{"LastChunkFirst", {3, 3, 3, 2}, {3, 0, 1, 2}, 11},
+                      ArrivalCase{"FarJumpOutgrowsTheBytesHeld", std::vector<std::size_t>(40, 2),
+                                  {0, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21,
+                                   20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  3,  2,  1},
+                                  80}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Real chunk streams under loss, duplication and reordering ----------------
 

@@ -114,6 +114,8 @@ bool HybridStreamReceiver::storeChunk(PartialFrame& partial, std::int64_t chunkI
 }
 
 void HybridStreamReceiver::retryFEC(std::uint32_t frameId, std::int64_t totalChunks) {
+  // Runs per stored chunk; without Reed-Solomon parity held there is nothing to try.
+  if (videoFECDecoder_->pendingRSFrameCount() == 0) return;
   applyRecoveredChunks(videoFECDecoder_->attemptRSRecovery(frameId, totalChunks, chunkLookup()));
 }
 
