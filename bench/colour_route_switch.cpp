@@ -5,17 +5,19 @@
 // plays on the direct path, one nftables rule cuts it; a while after the
 // pictures came back the rule goes again.
 //
-// Measured, three sessions each on a fresh road, from the cut: the time to
-// the first statistics line of the player that names the route "QUIC
-// RELAY" (the player prints one a second, its route the mode its colour
-// receiver announced last), and, told beside it, the time to the first
-// pictures on the relay. After the rule is gone the player is watched for
-// longer than its P2P window.
+// Measured, three sessions each on a fresh road, from the cut: the switch,
+// when the player's log says its direct receiver stopped (the switch to the
+// warm relay stops it; the line's wall-clock time against the cut's, to the
+// millisecond), and, told beside it, when the player's statistics line (one
+// a second) first named the route "QUIC RELAY" and when pictures came on the
+// relay. After the rule is gone the player is watched for longer than its
+// P2P window.
 //
 // The limits the player's rules give:
 // - to the relay: the stall rule's 3.0 s (a keyframe request a second after
 //   the last decoded direct picture, the switch two seconds after that) plus
-//   the second in which the statistics line shows the new route: 4.0 s;
+//   one second, the period of the statistics loop that runs the rule while
+//   the relay brings no pictures: 4.0 s;
 // - back to direct: none. The relay route is final for a colour session;
 //   the direct path is not tried again after the switch, so the P2P window
 //   (5 s) is what the player is watched for, and no time is measured.
@@ -30,6 +32,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,8 +59,30 @@ constexpr auto kBound = 120s;
 
 double secondsOf(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
+// The wall-clock time of the first log line at or after `from` that holds
+// `text` ("[YYYY-mm-dd HH:MM:SS.mmm] ..." in local time).
+std::optional<std::chrono::system_clock::time_point> loggedAt(const std::string& log, const std::string& text,
+                                                              std::chrono::system_clock::time_point from) {
+  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+    const auto start = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+    std::tm fields{};
+    int milliseconds = 0;
+    if (std::sscanf(log.c_str() + start, "[%d-%d-%d %d:%d:%d.%d]", &fields.tm_year, &fields.tm_mon, &fields.tm_mday,
+                    &fields.tm_hour, &fields.tm_min, &fields.tm_sec, &milliseconds) != 7)
+      continue;
+    fields.tm_year -= 1900;
+    fields.tm_mon -= 1;
+    fields.tm_isdst = -1;
+    const auto when = std::chrono::system_clock::from_time_t(std::mktime(&fields)) +
+                      std::chrono::milliseconds(milliseconds);
+    if (when >= from - 1ms) return when;
+  }
+  return std::nullopt;
+}
+
 struct Session {
   double switchSeconds = 0;
+  double shownSeconds = 0;
   double picturesSeconds = 0;
   bool stayedOnRelay = false;
 };
@@ -99,6 +124,7 @@ std::optional<Session> measureSession(int number, std::string& failure) {
   }
   const std::size_t beforeCut = lines.size();
   const auto cutAt = Clock::now();
+  const auto cutAtWall = std::chrono::system_clock::now();
   if (!road.cutDirectPath()) {
     failure = "the nftables rule was refused";
     return std::nullopt;
@@ -114,8 +140,14 @@ std::optional<Session> measureSession(int number, std::string& failure) {
     failure = "no pictures came on the relay: " + play->out();
     return std::nullopt;
   }
+  const auto stopped = loggedAt(play->err(), "[HybridStreamReceiver] [info] Hybrid receiver stopped", cutAtWall);
+  if (!stopped) {
+    failure = "the player's log tells no switch: " + play->err();
+    return std::nullopt;
+  }
   Session session;
-  session.switchSeconds = secondsOf(lines[switched].seen - cutAt);
+  session.switchSeconds = std::chrono::duration<double>(*stopped - cutAtWall).count();
+  session.shownSeconds = secondsOf(lines[switched].seen - cutAt);
   session.picturesSeconds = secondsOf(lines[*firstFrom(switched, picturesOnRelay)].seen - cutAt);
 
   const std::size_t beforeRestore = lines.size();
@@ -124,9 +156,9 @@ std::optional<Session> measureSession(int number, std::string& failure) {
   waitFor([&] { return !lines.empty() && lines.back().seen - restoredAt > kP2PWindow + 1s; });
   session.stayedOnRelay = lines.size() > beforeRestore && std::all_of(lines.begin() + static_cast<std::ptrdiff_t>(beforeRestore),
                                                                       lines.end(), onRelay);
-  std::printf("session %d: route to the relay %.2f s after the cut, pictures on it after %.2f s; "
-              "after the direct path came back: %s\n",
-              number, session.switchSeconds, session.picturesSeconds,
+  std::printf("session %d: switch to the relay %.2f s after the cut (shown in the statistics after %.2f s), "
+              "pictures on it after %.2f s; after the direct path came back: %s\n",
+              number, session.switchSeconds, session.shownSeconds, session.picturesSeconds,
               session.stayedOnRelay ? "still the relay" : "left the relay");
   std::fflush(stdout);
   play->signal(SIGTERM);
@@ -164,7 +196,7 @@ int main() {
     everStayed = everStayed && session->stayedOnRelay;
   }
   const double switchMedian = median(switches);
-  std::printf("median: route to the relay %.2f s (limit %.1f s), pictures on it %.2f s\n", switchMedian,
+  std::printf("median: switch to the relay %.2f s (limit %.1f s), pictures on it %.2f s\n", switchMedian,
               kSwitchToRelayLimitSeconds, median(pictures));
   std::printf("ratio colour-route-switch-to-relay: %.2f (goal >= 1)\n", kSwitchToRelayLimitSeconds / switchMedian);
   std::printf("ratio colour-route-switch-to-direct: not measured: the relay route is final for a colour session%s\n",
