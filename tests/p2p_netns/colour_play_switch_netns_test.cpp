@@ -18,7 +18,8 @@
 // - no change of the connection state and no new reconnect reason: the
 //   switch to a connected warm relay is announced as the relay mode;
 // - after the direct path is back: still the relay, for longer than the P2P
-//   window (the relay route is final for the session).
+//   window (the relay route is final for the session);
+// - stopped, the player and every program of the road end with status 0.
 //
 // Real time: every bound is a lower one plus room for a loaded machine.
 #include <gtest/gtest.h>
@@ -147,6 +148,7 @@ TEST_F(ColourPlaySwitchNetnsTest, TheDirectPathPlaysTheRelayTakesOverWhenItIsCut
   const auto status = play->wait(60s);
   ASSERT_TRUE(status) << play->out();
   EXPECT_EQ(*status, 0) << play->out() << play->err();
+  EXPECT_EQ(road.stop(), "");
 }
 
 }  // namespace colour_play_switch_netns_test

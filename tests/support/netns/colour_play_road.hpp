@@ -35,6 +35,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/child_process.hpp"
@@ -108,11 +109,7 @@ class ColourPlayRoad {
   }
 
   ~ColourPlayRoad() {
-    for (auto* child : {publisher_.get(), relay_.get(), service_.get(), room_.get()}) {
-      if (!child) continue;
-      child->signal(SIGTERM);
-      child->wait(std::chrono::seconds(20));
-    }
+    stop();
     if (madeNamespace_) runs("ip netns del " + ns_);
     std::error_code ignored;
     if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
@@ -130,6 +127,24 @@ class ColourPlayRoad {
     return text.empty() ? "no relay certificate or no namespace" : text;
   }
   const qel::test::ChildProcess& publisher() const { return *publisher_; }
+
+  // Ends the road's programs with SIGTERM, the publisher first; what did not
+  // end with status 0 (in the sanitizer build a leak or an error report
+  // changes it), or nothing.
+  std::string stop() {
+    std::string failures;
+    for (const auto& [name, child] : {std::pair{"publisher", publisher_.get()}, std::pair{"relay", relay_.get()},
+                                      std::pair{"service", service_.get()}, std::pair{"room service", room_.get()}}) {
+      if (!child) continue;
+      child->signal(SIGTERM);
+      const auto status = child->wait(std::chrono::seconds(20));
+      if (status != 0) {
+        failures += std::string(name) + " ended " + (status ? "with " + std::to_string(*status) : "not") + ": " +
+                    child->err() + "\n";
+      }
+    }
+    return failures;
+  }
   static std::string serviceURL() { return "https://127.0.0.1:" + std::to_string(kServicePort); }
 
   // qel_play joining the colour room for `seconds`, its statistics and
