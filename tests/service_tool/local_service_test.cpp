@@ -9,7 +9,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "platform/data/iso8601.hpp"
 #include "platform/data/text_file.hpp"
@@ -445,52 +449,57 @@ TEST(LocalServiceTokens, TheTokenFileLetARelayAcceptEveryPoolTokenAndRefreshesCy
   EXPECT_EQ(std::set<std::string>(handedOut.begin(), handedOut.end()).size(), 3u);
 }
 
-TEST(LocalServiceTokens, RoomTokensComeFromTheIssuerWhenOneIsGiven) {
-  std::vector<service::RoomGrant> grants;
-  std::mutex grantsMutex;
-  testing::trustRelayIdentity();
-  service::LocalServiceOptions options;
-  options.rooms = sampleRooms();
-  options.identity = testing::relayIdentity();
-  options.setTrustVariable = false;
-  options.roomTokenIssuer = [&](const service::RoomGrant& grant) {
+// A service whose room tokens come from an issuer that keeps every grant.
+struct GrantRecordingService {
+  explicit GrantRecordingService(service::ServiceRooms rooms = sampleRooms()) {
+    testing::trustRelayIdentity();
+    service::LocalServiceOptions options;
+    options.rooms = std::move(rooms);
+    options.identity = testing::relayIdentity();
+    options.setTrustVariable = false;
+    options.roomTokenIssuer = [this](const service::RoomGrant& grant) {
+      std::lock_guard lock(grantsMutex);
+      grants.push_back(grant);
+      return "granted-" + grant.participantID;
+    };
+    auto started = service::LocalService::start(std::move(options));
+    EXPECT_TRUE(started) << (started ? "" : started.error());
+    if (started) service = std::move(*started);
+  }
+  std::optional<service::RoomGrant> lastGrant() {
     std::lock_guard lock(grantsMutex);
-    grants.push_back(grant);
-    return "granted-" + grant.participantID;
-  };
-  auto service = service::LocalService::start(std::move(options));
-  ASSERT_TRUE(service) << service.error();
-  HttpsProbe probe(**service);
+    if (grants.empty()) return std::nullopt;
+    return grants.back();
+  }
+
+  std::mutex grantsMutex;
+  std::vector<service::RoomGrant> grants;  // guarded by grantsMutex
+  std::unique_ptr<service::LocalService> service;
+};
+
+TEST(LocalServiceTokens, RoomTokensComeFromTheIssuerWhenOneIsGiven) {
+  GrantRecordingService recording;
+  ASSERT_TRUE(recording.service);
+  HttpsProbe probe(*recording.service);
   auto connected = probe.post("/api/v1/public/p2p/connect", connectBody("open"));
   ASSERT_TRUE(connected);
   const Json description = connected->json();
   EXPECT_EQ(description["token"], "granted-" + description["participant_id"].get<std::string>());
-  std::lock_guard lock(grantsMutex);
-  ASSERT_EQ(grants.size(), 1u);
-  EXPECT_EQ(grants[0].roomName, "open");
-  EXPECT_EQ(grants[0].roomKey, "open");
-  EXPECT_EQ(grants[0].role, "player");
+  std::lock_guard lock(recording.grantsMutex);
+  ASSERT_EQ(recording.grants.size(), 1u);
+  EXPECT_EQ(recording.grants[0].roomName, "open");
+  EXPECT_EQ(recording.grants[0].roomKey, "open");
+  EXPECT_EQ(recording.grants[0].role, "player");
 }
 
 // A room's code role: the viewer joins as the role the code names, while its
 // answer keeps the role it asked for; the room's other codes stay plain.
 TEST(LocalServiceTokens, ACodeWithARoleGrantsThatRoleInTheRoom) {
-  std::vector<service::RoomGrant> grants;
-  std::mutex grantsMutex;
-  testing::trustRelayIdentity();
-  service::LocalServiceOptions options;
-  options.rooms = sampleRooms();
-  options.rooms.rooms[1].codeRoles = {{"4321", "owner"}};  // "locked": password "pw", code "1234"
-  options.identity = testing::relayIdentity();
-  options.setTrustVariable = false;
-  options.roomTokenIssuer = [&](const service::RoomGrant& grant) {
-    std::lock_guard lock(grantsMutex);
-    grants.push_back(grant);
-    return "granted-" + grant.participantID;
-  };
-  auto service = service::LocalService::start(std::move(options));
-  ASSERT_TRUE(service) << service.error();
-  HttpsProbe probe(**service);
+  auto rooms = sampleRooms();
+  rooms.rooms[1].codeRoles = {{"4321", "owner"}};  // "locked": password "pw", code "1234"
+  GrantRecordingService recording(std::move(rooms));
+  ASSERT_TRUE(recording.service);
+  HttpsProbe probe(*recording.service);
   for (const auto& [code, role] : {std::pair{"4321", "owner"}, std::pair{"1234", "player"}}) {
     SCOPED_TRACE(code);
     Json body = connectBody("locked");
@@ -500,9 +509,9 @@ TEST(LocalServiceTokens, ACodeWithARoleGrantsThatRoleInTheRoom) {
     ASSERT_TRUE(connected);
     ASSERT_EQ(connected->status, 200) << connected->body;
     EXPECT_EQ(connected->json()["role"], "player");
-    std::lock_guard lock(grantsMutex);
-    ASSERT_FALSE(grants.empty());
-    EXPECT_EQ(grants.back().role, role);
+    const auto grant = recording.lastGrant();
+    ASSERT_TRUE(grant);
+    EXPECT_EQ(grant->role, role);
   }
 }
 
