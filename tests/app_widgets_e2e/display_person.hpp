@@ -22,8 +22,10 @@ namespace qel::app::test {
 // X keysyms the tests type.
 namespace keysym {
 inline constexpr std::uint32_t comma = 0x2c;
+inline constexpr std::uint32_t c = 0x63;
 inline constexpr std::uint32_t f = 0x66;
 inline constexpr std::uint32_t l = 0x6c;
+inline constexpr std::uint32_t m = 0x6d;
 inline constexpr std::uint32_t p = 0x70;
 inline constexpr std::uint32_t q = 0x71;
 inline constexpr std::uint32_t s = 0x73;
