@@ -1,10 +1,9 @@
 // The road scripts/play runs, with the room in a process of its own: the
 // room service (qel_room), the service granting its tokens there (its room
 // "dev" editorial and live, stream code 1234, and 4321 that makes its holder
-// the room's owner), the relay, and the
-// publisher in the room as the streamer (H.264 320x180 at 30 frames/s),
-// all on 127.0.0.1 in a temporary folder that is also the programs' data
-// folder. Players of the test's join it by the service's address; a test
+// the room's owner), the relay, and the publisher in the room as the
+// streamer (H.264 320x180 at 30 frames/s), all on 127.0.0.1 in a temporary
+// folder that is also the programs' data folder. Players of the test's join it by the service's address; a test
 // may give the relay further options (a fault it is to play), and the
 // publisher (another source than its programme).
 //
@@ -74,21 +73,9 @@ class PlayRoomRoad {
 
     // The publisher comes in as scripts/play brings it: through the
     // service's streamer connect, which hands it the room and the relay.
-    std::vector<std::string> publish{QEL_PUBLISH_PROGRAM,
-                                     "--service",
-                                     serviceURL_,
-                                     "--streamer-key",
-                                     "dev-streamer",
-                                     "--room-key",
-                                     "dev",
-                                     "--codec",
-                                     "h264",
-                                     "--size",
-                                     "320x180",
-                                     "--rate",
-                                     "30",
-                                     "--threads",
-                                     "1",
+    std::vector<std::string> publish{QEL_PUBLISH_PROGRAM, "--service", serviceURL_, "--streamer-key", "dev-streamer",
+                                     "--room-key",        "dev",       "--codec",   "h264",         "--size",
+                                     "320x180",           "--rate",    "30",        "--threads",    "1",
                                      "--quiet"};
     // The libraries' lines at info: the session's negotiation tells there
     // what a viewer decodes.
