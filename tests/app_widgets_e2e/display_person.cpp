@@ -3,6 +3,7 @@
 #include <xcb/xproto.h>
 #include <xcb/xtest.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -106,6 +107,18 @@ void DisplayPerson::doubleClick(QPoint at) {
     fake(XCB_BUTTON_PRESS, XCB_BUTTON_INDEX_1);
     fake(XCB_BUTTON_RELEASE, XCB_BUTTON_INDEX_1);
   }
+  sync();
+}
+
+void DisplayPerson::drag(const std::vector<QPoint>& path) {
+  if (path.empty()) return;
+  moveTo(path.front());
+  fake(XCB_BUTTON_PRESS, XCB_BUTTON_INDEX_1);
+  sync();
+  // Each move is its own round trip: the program sees the stroke grow as a
+  // hand's would, not one jump.
+  for (std::size_t i = 1; i < path.size(); ++i) moveTo(path[i]);
+  fake(XCB_BUTTON_RELEASE, XCB_BUTTON_INDEX_1);
   sync();
 }
 

@@ -23,6 +23,7 @@ namespace qel::app::test {
 namespace keysym {
 inline constexpr std::uint32_t comma = 0x2c;
 inline constexpr std::uint32_t c = 0x63;
+inline constexpr std::uint32_t d = 0x64;
 inline constexpr std::uint32_t f = 0x66;
 inline constexpr std::uint32_t l = 0x6c;
 inline constexpr std::uint32_t m = 0x6d;
@@ -57,6 +58,9 @@ class DisplayPerson {
   void click(QPoint at);
   // Two clicks at `at`, as fast as a hand makes a double-click.
   void doubleClick(QPoint at);
+  // Presses the left button at the path's first point, moves through the
+  // rest and lets go at the last.
+  void drag(const std::vector<QPoint>& path);
   // Presses `key` with `held` held down, then lets go of all.
   void type(std::uint32_t key, const std::vector<std::uint32_t>& held = {});
 

@@ -23,7 +23,9 @@
 #include <QtGui/QColor>
 #include <QtGui/QImage>
 #include <QtTest/QTest>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <iostream>
@@ -31,6 +33,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -38,7 +41,7 @@
 #include "app_e2e/play_room_road.hpp"
 #include "app_widgets_e2e/display_person.hpp"
 #include "app_widgets_e2e/player_program_e2e.hpp"
-#include "app_widgets_e2e/room_review_owner.hpp"
+#include "app_widgets_e2e/room_person.hpp"
 #include "conference/drawing/drawing_event_encoders.hpp"
 #include "conference/drawing/stroke_data.hpp"
 #include "conference/review/session_review_stroke.hpp"
@@ -53,7 +56,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::DisplayPerson;
-using test::RoomReviewOwner;
+using test::RoomPerson;
 namespace keysym = test::keysym;
 
 // Generous: the suites share two loaded cores; only a hang trips these.
@@ -125,11 +128,11 @@ class RoomReviewAsPeopleE2ETest : public ui::test::UiTest {
 
   bool waitFor(const std::function<bool()>& done, int ms = kReviewWaitMs) { return QTest::qWaitFor(done, ms); }
 
-  // The other: qel_player joined with the viewers' code, its window found
-  // and the pictures coming.
-  void openOther() {
+  // The other: qel_player joined with the viewers' code (or the one in
+  // `extra`), its window found and the pictures coming.
+  void openOther(const std::vector<std::string>& extra = {}) {
     person_.moveTo({1900, 1070});
-    program_ = test::startPlayerProgram(road_->serviceURL(), road_->folder() / "other", "dev");
+    program_ = test::startPlayerProgram(road_->serviceURL(), road_->folder() / "other", "dev", extra);
     ASSERT_TRUE(waitFor([&] {
       window_ = person_.findWindow(program_->pid(), "QEL Player");
       return window_.has_value() && frame().size() == kReviewWindowSize;
@@ -141,7 +144,7 @@ class RoomReviewAsPeopleE2ETest : public ui::test::UiTest {
     })) << "the stage shows no moving picture";
   }
   void joinOwner() {
-    owner_ = std::make_unique<RoomReviewOwner>(*road_);
+    owner_ = std::make_unique<RoomPerson>(*road_);
     ASSERT_TRUE(owner_->ready()) << owner_->why();
   }
 
@@ -189,7 +192,7 @@ class RoomReviewAsPeopleE2ETest : public ui::test::UiTest {
 
   DisplayPerson person_;
   std::unique_ptr<PlayRoomRoad> road_;
-  std::unique_ptr<RoomReviewOwner> owner_;
+  std::unique_ptr<RoomPerson> owner_;
   std::unique_ptr<::qel::test::ChildProcess> program_;
   std::optional<xcb_window_t> window_;
 };
@@ -349,6 +352,76 @@ TEST_F(RoomReviewAsPeopleE2ETest, AMarkerAndAChatLineGoBothWaysBetweenThePlayerA
                               std::span(reinterpret_cast<const std::uint8_t*>(lineBytes.data()), lineBytes.size())));
   EXPECT_TRUE(waitFor([&] { return messages() != beforeLine; }, 10000))
       << "the owner's chat line never showed in the other's chat";
+}
+
+TEST_F(RoomReviewAsPeopleE2ETest, TheOwnersLiveStrokeReachesTheRoomAndALateJoinerGetsItFromTheOwner) {
+  // Here the window is the owner's, one of the moderators who answer a
+  // newcomer's request for the drawing so far.
+  openOther({"--stream-code", PlayRoomRoad::kOwnerCode});
+  RoomPerson watcher(*road_, "1234");
+  ASSERT_TRUE(watcher.ready()) << watcher.why();
+  // The drawing events a person has heard from others: sender and event.
+  const auto drawingHeard = [](RoomPerson& who, std::vector<std::pair<std::string, json>>& into) {
+    for (const auto& line : who.recorder->takeData()) {
+      const auto topic = line.find(" editorial/drawing ");
+      if (topic == std::string::npos) continue;
+      into.emplace_back(line.substr(0, topic), json::parse(line.substr(topic + 19), nullptr, false));
+    }
+  };
+  std::vector<std::pair<std::string, json>> watched;
+  // The drag's stroke; the click that gives the window the keys may land
+  // after the key, which makes it a dot of two points.
+  const auto committed = [&]() -> const std::pair<std::string, json>* {
+    drawingHeard(watcher, watched);
+    for (const auto& event : watched)
+      if (event.second.value("type", "") == "stroke" && event.second["stroke"]["points"].size() > 2) return &event;
+    return nullptr;
+  };
+
+  // D on the live picture, then a stroke across it by hand; until the
+  // drawing is on, a drag draws nothing and is made again.
+  person_.click(stage().center() + QPoint(0, 100));  // the window takes the keys
+  person_.type(keysym::d);
+  std::vector<QPoint> path;
+  for (int step = 0; step <= 20; ++step)
+    path.push_back(stage().center() + QPoint(-300 + 30 * step, static_cast<int>(40 * std::sin(step / 3.0))));
+  ASSERT_TRUE(waitFor([&] {
+    person_.drag(path);
+    return waitFor([&] { return committed() != nullptr; }, 3000);
+  })) << "no stroke of the owner's reached the room";
+  const auto [owner, stroke] = *committed();
+  const std::string strokeId = stroke["stroke"].value("id", "");
+  ASSERT_FALSE(strokeId.empty()) << stroke.dump();
+  // Its progress came first, under the same id.
+  const auto progress = std::ranges::find_if(watched, [&](const auto& event) {
+    return event.first == owner && event.second.value("type", "") == "draw-progress" &&
+           event.second["stroke"].value("id", "") == strokeId;
+  });
+  EXPECT_NE(progress, watched.end()) << "no live progress of the stroke before its commit";
+  EXPECT_LT(progress - watched.begin(),
+            std::ranges::find(watched, stroke, &std::pair<std::string, json>::second) - watched.begin());
+
+  // A late joiner asks the owner for the drawing so far, as a player
+  // joining does, and gets the stroke.
+  RoomPerson late(*road_, "1234");
+  ASSERT_TRUE(late.ready()) << late.why();
+  const std::string requestId = platform::Uuid::generate().lowercaseString();
+  const auto request = conference::encodeDrawingSyncRequestEvent(requestId);
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(late.publish(std::string(conference::kEditorialDrawingTopic), *request, true, {owner}));
+  std::vector<std::pair<std::string, json>> answers;
+  ASSERT_TRUE(waitFor([&] {
+    drawingHeard(late, answers);
+    return std::ranges::any_of(answers, [&](const auto& event) { return event.second.value("type", "") == "sync"; });
+  })) << "the owner never answered the late joiner";
+  const auto answer =
+      std::ranges::find_if(answers, [&](const auto& event) { return event.second.value("type", "") == "sync"; });
+  EXPECT_EQ(answer->first, owner);
+  EXPECT_EQ(answer->second.value("requestId", ""), requestId) << answer->second.dump();
+  ASSERT_TRUE(answer->second["strokes"].is_array()) << answer->second.dump();
+  EXPECT_TRUE(std::ranges::any_of(answer->second["strokes"], [&](const json& kept) {
+    return kept.value("id", "") == strokeId;
+  })) << answer->second.dump();
 }
 
 }  // namespace

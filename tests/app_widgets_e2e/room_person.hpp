@@ -1,8 +1,9 @@
-// The room's owner as a test plays it: joined through the service with the
-// owner's stream code, it holds, notes, draws and resumes in session review
-// through the service's interface, as the owner's player does, and is in
-// the room as a participant of its own, sending what a player sends there
-// and writing down what it receives.
+// A person in the play room road's room as a test plays it: joined through
+// the service with a stream code (the owner's, or the viewers'), it sends
+// session review commands through the service's interface as a player
+// does (the owner's hold, note, drawing and resume), and is in the room as
+// a participant of its own, sending what a player sends there and writing
+// down what it receives.
 //
 // Threads: the test thread; the room's delegate calls come on the room's
 // strand and go into the recorder, which locks.
@@ -29,18 +30,18 @@
 
 namespace qel::app::test {
 
-class RoomReviewOwner {
+class RoomPerson {
  public:
   using Json = nlohmann::json;
 
-  explicit RoomReviewOwner(const PlayRoomRoad& road) : client_(host(road.serviceURL()), port(road.serviceURL())) {
+  explicit RoomPerson(const PlayRoomRoad& road, std::string streamCode = PlayRoomRoad::kOwnerCode)
+      : client_(host(road.serviceURL()), port(road.serviceURL())) {
     client_.set_ca_cert_path(road.certificate().string());
     client_.enable_server_certificate_verification(true);
     client_.set_read_timeout(std::chrono::seconds(30));
-    const auto reply =
-        client_.Post("/api/v1/public/p2p/connect",
-                     Json{{"room_key", "dev"}, {"role", "player"}, {"stream_code", PlayRoomRoad::kOwnerCode}}.dump(),
-                     "application/json");
+    const auto reply = client_.Post("/api/v1/public/p2p/connect",
+                                    Json{{"room_key", "dev"}, {"role", "player"}, {"stream_code", streamCode}}.dump(),
+                                    "application/json");
     if (!reply || reply->status != 200) {
       why_ = reply ? std::to_string(reply->status) + " " + reply->body : std::string("the service did not answer");
       return;
@@ -63,7 +64,7 @@ class RoomReviewOwner {
     identity_ = room_->localParticipant()->identity().value_or("");
   }
 
-  ~RoomReviewOwner() {
+  ~RoomPerson() {
     std::promise<void> left;
     room_->disconnect([&](platform::room::RoomResult<void>) { left.set_value(); });
     left.get_future().wait_for(std::chrono::seconds(20));
@@ -73,7 +74,7 @@ class RoomReviewOwner {
   const std::string& why() const { return why_; }
   const std::string& identity() const { return identity_; }
 
-  // The review's snapshot as the owner reads it.
+  // The review's snapshot as this person reads it.
   Json snapshot() {
     const auto reply = client_.Get(reviewPath(), bearer());
     return reply && reply->status == 200 ? Json::parse(reply->body, nullptr, false) : Json();
@@ -87,11 +88,13 @@ class RoomReviewOwner {
     return {reply->status, Json::parse(reply->body, nullptr, false)};
   }
 
-  // Sends `payload` into the room on `topic` and waits for the room to take it.
-  bool publish(const std::string& topic, std::span<const std::uint8_t> payload, bool reliable = true) {
+  // Sends `payload` into the room on `topic` (to `to` alone when given) and
+  // waits for the room to take it.
+  bool publish(const std::string& topic, std::span<const std::uint8_t> payload, bool reliable = true,
+               std::vector<std::string> to = {}) {
     std::promise<bool> sent;
     room_->localParticipant()->publishData(
-        payload, {.topic = topic, .reliable = reliable, .destinationIdentities = {}},
+        payload, {.topic = topic, .reliable = reliable, .destinationIdentities = std::move(to)},
         [&](platform::room::RoomResult<void> result) { sent.set_value(result.has_value()); });
     return sent.get_future().get();
   }
