@@ -33,6 +33,7 @@ inline constexpr std::uint32_t s = 0x73;
 inline constexpr std::uint32_t escape = 0xff1b;
 inline constexpr std::uint32_t down = 0xff54;
 inline constexpr std::uint32_t enter = 0xff0d;
+inline constexpr std::uint32_t shiftLeft = 0xffe1;
 inline constexpr std::uint32_t controlLeft = 0xffe3;
 }  // namespace keysym
 

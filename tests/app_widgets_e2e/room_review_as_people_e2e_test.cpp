@@ -10,6 +10,11 @@
 //     turns to the still within moments of the hold (the delay is printed),
 //     shows the stroke from its live progress on and never loses it until
 //     the resume, shows the note, and goes back to live pictures.
+//   - The owner's window: its live stroke drawn by hand reaches the room as
+//     progress, then as the committed stroke, and the owner answers a late
+//     joiner's request for the drawing so far with it.
+//   - The other's microphone, turned on by its key, goes off at the owner's
+//     mute request.
 //   - The player's marker key and a line typed into its chat reach the
 //     owner in the room; the owner's marker and line show in the player's
 //     chat.
@@ -44,6 +49,7 @@
 #include "app_widgets_e2e/room_person.hpp"
 #include "conference/drawing/drawing_event_encoders.hpp"
 #include "conference/drawing/stroke_data.hpp"
+#include "conference/editorial/editorial_control_wire_event.hpp"
 #include "conference/review/session_review_stroke.hpp"
 #include "platform/data/base64.hpp"
 #include "platform/data/uuid.hpp"
@@ -422,6 +428,33 @@ TEST_F(RoomReviewAsPeopleE2ETest, TheOwnersLiveStrokeReachesTheRoomAndALateJoine
   EXPECT_TRUE(std::ranges::any_of(answer->second["strokes"], [&](const json& kept) {
     return kept.value("id", "") == strokeId;
   })) << answer->second.dump();
+}
+
+TEST_F(RoomReviewAsPeopleE2ETest, TheOthersMicrophoneGoesOffAtTheOwnersMuteRequest) {
+  openOther();
+  joinOwner();
+  // What the owner has seen of the other's microphone, in order.
+  std::vector<std::string> seen;
+  std::string other;
+  const auto microphone = [&](const std::string& change) {
+    for (const auto& line : owner_->recorder->take()) {
+      if (!line.ends_with(" microphone") || line.starts_with("local ")) continue;
+      seen.push_back(line);
+      if (line.starts_with("published ")) other = line.substr(10, line.size() - 10 - 11);
+    }
+    return std::ranges::any_of(seen, [&](const std::string& line) { return line.starts_with(change + " "); });
+  };
+
+  person_.click(stage().center() + QPoint(0, 100));  // the window takes the keys
+  person_.type(keysym::m, {keysym::shiftLeft});
+  ASSERT_TRUE(waitFor([&] { return microphone("published"); })) << "the other's microphone never came on";
+  ASSERT_FALSE(other.empty());
+  ASSERT_FALSE(microphone("muted")) << "the microphone went off by itself";
+
+  const auto request = conference::encodeEditorialMuteRequest(other);
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(owner_->publish("editorial/control", *request, true, {other}));
+  EXPECT_TRUE(waitFor([&] { return microphone("muted"); })) << "the other kept its microphone on";
 }
 
 }  // namespace
