@@ -10,27 +10,33 @@
 //     turns to the still within moments of the hold (the delay is printed),
 //     shows the stroke from its live progress on and never loses it until
 //     the resume, shows the note, and goes back to live pictures.
+//   - The player's marker key and a line typed into its chat reach the
+//     owner in the room; the owner's marker and line show in the player's
+//     chat.
 //   - The owner's window: its live stroke drawn by hand reaches the room as
 //     progress, then as the committed stroke, and the owner answers a late
 //     joiner's request for the drawing so far with it.
 //   - The other's microphone, turned on by its key, goes off at the owner's
 //     mute request.
-//   - The player's marker key and a line typed into its chat reach the
-//     owner in the room; the owner's marker and line show in the player's
-//     chat.
 #include <gtest/gtest.h>
 
 #if defined(QEL_PUBLISH_PROGRAM) && defined(QEL_SERVICE_PROGRAM) && defined(QEL_PLAYER_PROGRAM) && \
     defined(QEL_ROOM_PROGRAM)
 
+#include <signal.h>
+
 #include <QtCore/QBuffer>
 #include <QtCore/QByteArray>
+#include <QtCore/QPoint>
+#include <QtCore/QRect>
+#include <QtCore/QSize>
 #include <QtGui/QColor>
 #include <QtGui/QImage>
 #include <QtTest/QTest>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iostream>
