@@ -85,6 +85,19 @@ QRect DisplayPerson::frame(xcb_window_t window) {
   return QRect(place->dst_x, place->dst_y, geometry->width, geometry->height);
 }
 
+bool DisplayPerson::holdsKeys(xcb_window_t window) {
+  auto focus = owned(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+  if (!focus) return false;
+  // The focus may lie on the window or on a window within it.
+  for (xcb_window_t at = focus->focus; at != XCB_NONE && at != root_;) {
+    if (at == window) return true;
+    auto tree = owned(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, at), nullptr));
+    if (!tree) return false;
+    at = tree->parent;
+  }
+  return false;
+}
+
 void DisplayPerson::moveTo(QPoint at) {
   fake(XCB_MOTION_NOTIFY, 0, at);
   sync();

@@ -54,6 +54,9 @@ class DisplayPerson {
   // The window's rectangle on the screen; empty once it is gone.
   QRect frame(xcb_window_t window);
 
+  // The keys typed go to the window (or a window within it).
+  bool holdsKeys(xcb_window_t window);
+
   void moveTo(QPoint at);
   // Presses and releases the left button at `at`.
   void click(QPoint at);

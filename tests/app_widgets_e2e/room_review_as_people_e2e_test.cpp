@@ -160,6 +160,14 @@ class RoomReviewAsPeopleE2ETest : public ui::test::UiTest {
     ASSERT_TRUE(owner_->ready()) << owner_->why();
   }
 
+  // A click on the picture's lower middle gives the window the keys; the
+  // window manager hands the click on once it has moved the focus, so
+  // nothing typed after the wait can overtake it.
+  void takeKeys() {
+    person_.click(stage().center() + QPoint(0, 100));
+    ASSERT_TRUE(waitFor([&] { return window_ && person_.holdsKeys(*window_); })) << "the window never took the keys";
+  }
+
   QRect frame() {
     QRect found = window_ ? person_.frame(*window_) : QRect();
     if (found.isEmpty() && program_) {
@@ -305,7 +313,7 @@ TEST_F(RoomReviewAsPeopleE2ETest, AMarkerAndAChatLineGoBothWaysBetweenThePlayerA
   };
 
   // From the player: the marker key, then a line typed into the chat.
-  person_.click(stage().center() + QPoint(0, 100));  // the window takes the keys
+  takeKeys();
   person_.type(keysym::m);
   ASSERT_TRUE(waitFor([&] { return hear() >= 1; })) << "the marker never reached the owner";
   EXPECT_EQ(heard[0].value("kind", ""), "marker") << heard[0].dump();
@@ -381,33 +389,40 @@ TEST_F(RoomReviewAsPeopleE2ETest, TheOwnersLiveStrokeReachesTheRoomAndALateJoine
     }
   };
   std::vector<std::pair<std::string, json>> watched;
-  // The drag's stroke; the click that gives the window the keys may land
-  // after the key, which makes it a dot of two points.
+  // The drag's stroke: from the picture's left third to its right third
+  // (the program may take the moves between as one).
   const auto committed = [&]() -> const std::pair<std::string, json>* {
     drawingHeard(watcher, watched);
-    for (const auto& event : watched)
-      if (event.second.value("type", "") == "stroke" && event.second["stroke"]["points"].size() > 2) return &event;
+    for (const auto& event : watched) {
+      const json points = event.second.value("stroke", json::object()).value("points", json::array());
+      if (event.second.value("type", "") == "stroke" && points.is_array() && points.size() >= 2 &&
+          points.front().value("x", 1.0) < 0.35 && points.back().value("x", 0.0) > 0.65)
+        return &event;
+    }
     return nullptr;
   };
 
-  // D on the live picture, then a stroke across it by hand; until the
-  // drawing is on, a drag draws nothing and is made again.
-  person_.click(stage().center() + QPoint(0, 100));  // the window takes the keys
+  // D on the live picture, then, once the footer's Draw has turned into
+  // Done drawing, a stroke across it by hand.
+  takeKeys();
+  const auto footerButtons = [&] {
+    return ui::test::grabScreen(QRect(frame().topLeft() + QPoint(100, 730), QSize(460, 36)));
+  };
+  const QImage notDrawing = footerButtons();
   person_.type(keysym::d);
+  ASSERT_TRUE(waitFor([&] { return footerButtons() != notDrawing; })) << "the drawing never came on";
   std::vector<QPoint> path;
   for (int step = 0; step <= 20; ++step)
     path.push_back(stage().center() + QPoint(-300 + 30 * step, static_cast<int>(40 * std::sin(step / 3.0))));
-  ASSERT_TRUE(waitFor([&] {
-    person_.drag(path);
-    return waitFor([&] { return committed() != nullptr; }, 3000);
-  })) << "no stroke of the owner's reached the room";
+  person_.drag(path);
+  ASSERT_TRUE(waitFor([&] { return committed() != nullptr; })) << "no stroke of the owner's reached the room";
   const auto [owner, stroke] = *committed();
   const std::string strokeId = stroke["stroke"].value("id", "");
   ASSERT_FALSE(strokeId.empty()) << stroke.dump();
   // Its progress came first, under the same id.
   const auto progress = std::ranges::find_if(watched, [&](const auto& event) {
     return event.first == owner && event.second.value("type", "") == "draw-progress" &&
-           event.second["stroke"].value("id", "") == strokeId;
+           event.second.value("stroke", json::object()).value("id", "") == strokeId;
   });
   EXPECT_NE(progress, watched.end()) << "no live progress of the stroke before its commit";
   EXPECT_LT(progress - watched.begin(),
@@ -451,7 +466,7 @@ TEST_F(RoomReviewAsPeopleE2ETest, TheOthersMicrophoneGoesOffAtTheOwnersMuteReque
     return std::ranges::any_of(seen, [&](const std::string& line) { return line.starts_with(change + " "); });
   };
 
-  person_.click(stage().center() + QPoint(0, 100));  // the window takes the keys
+  takeKeys();
   person_.type(keysym::m, {keysym::shiftLeft});
   ASSERT_TRUE(waitFor([&] { return microphone("published"); })) << "the other's microphone never came on";
   ASSERT_FALSE(other.empty());
