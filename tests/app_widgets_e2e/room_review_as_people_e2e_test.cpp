@@ -245,7 +245,8 @@ TEST_F(RoomReviewAsPeopleE2ETest, TheOwnersHoldStrokeNoteAndResumeShowOnTheOther
         stroke.strokeData(owner_->identity(), millisecondsSince1970()), conference::kDrawingProgressEventType,
         conference::kDrawingProgressMaximumBytes, false, held["sessionId"].get<std::string>(), frameId);
     ASSERT_TRUE(progress);
-    ASSERT_TRUE(owner_->publish("editorial/review/drawing", *progress, true));
+    // Lossy, as a player sends its stroke in the making.
+    ASSERT_TRUE(owner_->publish("editorial/review/drawing", *progress, false));
     QTest::qWait(100);
   }
   ASSERT_TRUE(waitFor([&] { return showsStroke(); })) << "the owner's live stroke never showed";
