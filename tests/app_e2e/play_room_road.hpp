@@ -1,9 +1,9 @@
 // The road scripts/play runs, with the room in a process of its own: the
 // room service (qel_room), the service granting its tokens there (its room
-// "dev" editorial and live, stream code 1234), the relay, and the
-// publisher in the room as the streamer (H.264 320x180 at 30 frames/s),
-// all on 127.0.0.1 in a temporary folder that is also the programs' data
-// folder. Players of the test's join it by the service's address; a test
+// "dev" editorial and live, stream code 1234, and 4321 that makes its holder
+// the room's owner), the relay, and the publisher in the room as the
+// streamer (H.264 320x180 at 30 frames/s), all on 127.0.0.1 in a temporary
+// folder that is also the programs' data folder. Players of the test's join it by the service's address; a test
 // may give the relay further options (a fault it is to play), and the
 // publisher (another source than its programme).
 //
@@ -27,12 +27,17 @@ namespace qel::app {
 
 class PlayRoomRoad {
  public:
+  // The stream code of the room's owner, who may hold, resume and clear in
+  // session review.
+  static constexpr const char* kOwnerCode = "4321";
+
   explicit PlayRoomRoad(const std::vector<std::string>& relayOptions = {},
                         const std::vector<std::string>& publisherOptions = {}) {
     using namespace std::chrono_literals;
     const auto cert = folder_.path() / "cert";
     if (!qel::test::trustDevRelayCertificate(QEL_RELAY_PROGRAM, cert).empty()) return;
-    const std::string certificate = (cert / "relay-cert.pem").string();
+    certificate_ = cert / "relay-cert.pem";
+    const std::string certificate = certificate_.string();
     const std::string key = (cert / "relay-key.pem").string();
     const auto secret = folder_.path() / "room-admin-secret";
     std::ofstream(secret) << "a-secret-of-the-tests-road-only\n";
@@ -45,7 +50,8 @@ class PlayRoomRoad {
     const auto relayPort = qel::test::freeLoopbackUdpPort();
     const auto relayURL = "https://127.0.0.1:" + std::to_string(relayPort - 1);
     std::ofstream(folder_.path() / "rooms.json")
-        << R"({"rooms":[{"key":"dev","name":"Play room","live":true,"stream_codes":["1234"],"relay_room":"dev",)"
+        << R"({"rooms":[{"key":"dev","name":"Play room","live":true,"stream_codes":["1234",")" << kOwnerCode
+        << R"("],"code_roles":[{"code":")" << kOwnerCode << R"(","role":"owner"}],"relay_room":"dev",)"
         << R"("relay_url":")" << relayURL << R"("}],"streamer_keys":[{"key":"dev-streamer","rooms":["dev"]}]})";
     const auto tokens = folder_.path() / "relay-tokens";
     service_ =
@@ -98,6 +104,8 @@ class PlayRoomRoad {
   const qel::test::ChildProcess& publisher() const { return *publisher_; }
 
   const std::string& serviceURL() const { return serviceURL_; }
+  // The certificate the service, the room and the relay present.
+  const std::filesystem::path& certificate() const { return certificate_; }
   const std::filesystem::path& folder() const { return folder_.path(); }
 
   // A program of the test's on the road, its output in a folder of its own
@@ -112,6 +120,7 @@ class PlayRoomRoad {
   // The programs' data folder is the road's own.
   qel::test::ScopedEnvironmentVariable dataHome_{"XDG_DATA_HOME", folder_.path().string()};
   std::string serviceURL_;
+  std::filesystem::path certificate_;
   std::unique_ptr<qel::test::ChildProcess> room_;
   std::unique_ptr<qel::test::ChildProcess> service_;
   std::unique_ptr<qel::test::ChildProcess> relay_;

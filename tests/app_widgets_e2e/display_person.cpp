@@ -3,6 +3,7 @@
 #include <xcb/xproto.h>
 #include <xcb/xtest.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -84,6 +85,19 @@ QRect DisplayPerson::frame(xcb_window_t window) {
   return QRect(place->dst_x, place->dst_y, geometry->width, geometry->height);
 }
 
+bool DisplayPerson::holdsKeys(xcb_window_t window) {
+  auto focus = owned(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+  if (!focus) return false;
+  // The focus may lie on the window or on a window within it.
+  for (xcb_window_t at = focus->focus; at != XCB_NONE && at != root_;) {
+    if (at == window) return true;
+    auto tree = owned(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, at), nullptr));
+    if (!tree) return false;
+    at = tree->parent;
+  }
+  return false;
+}
+
 void DisplayPerson::moveTo(QPoint at) {
   fake(XCB_MOTION_NOTIFY, 0, at);
   sync();
@@ -106,6 +120,18 @@ void DisplayPerson::doubleClick(QPoint at) {
     fake(XCB_BUTTON_PRESS, XCB_BUTTON_INDEX_1);
     fake(XCB_BUTTON_RELEASE, XCB_BUTTON_INDEX_1);
   }
+  sync();
+}
+
+void DisplayPerson::drag(const std::vector<QPoint>& path) {
+  if (path.empty()) return;
+  moveTo(path.front());
+  fake(XCB_BUTTON_PRESS, XCB_BUTTON_INDEX_1);
+  sync();
+  // Each move is its own round trip: the program sees the stroke grow as a
+  // hand's would, not one jump.
+  for (std::size_t i = 1; i < path.size(); ++i) moveTo(path[i]);
+  fake(XCB_BUTTON_RELEASE, XCB_BUTTON_INDEX_1);
   sync();
 }
 

@@ -22,14 +22,18 @@ namespace qel::app::test {
 // X keysyms the tests type.
 namespace keysym {
 inline constexpr std::uint32_t comma = 0x2c;
+inline constexpr std::uint32_t c = 0x63;
+inline constexpr std::uint32_t d = 0x64;
 inline constexpr std::uint32_t f = 0x66;
 inline constexpr std::uint32_t l = 0x6c;
+inline constexpr std::uint32_t m = 0x6d;
 inline constexpr std::uint32_t p = 0x70;
 inline constexpr std::uint32_t q = 0x71;
 inline constexpr std::uint32_t s = 0x73;
 inline constexpr std::uint32_t escape = 0xff1b;
 inline constexpr std::uint32_t down = 0xff54;
 inline constexpr std::uint32_t enter = 0xff0d;
+inline constexpr std::uint32_t shiftLeft = 0xffe1;
 inline constexpr std::uint32_t controlLeft = 0xffe3;
 }  // namespace keysym
 
@@ -50,11 +54,17 @@ class DisplayPerson {
   // The window's rectangle on the screen; empty once it is gone.
   QRect frame(xcb_window_t window);
 
+  // The keys typed go to the window (or a window within it).
+  bool holdsKeys(xcb_window_t window);
+
   void moveTo(QPoint at);
   // Presses and releases the left button at `at`.
   void click(QPoint at);
   // Two clicks at `at`, as fast as a hand makes a double-click.
   void doubleClick(QPoint at);
+  // Presses the left button at the path's first point, moves through the
+  // rest and lets go at the last.
+  void drag(const std::vector<QPoint>& path);
   // Presses `key` with `held` held down, then lets go of all.
   void type(std::uint32_t key, const std::vector<std::uint32_t>& held = {});
 
