@@ -23,6 +23,7 @@
 #include "app/widgets/conference/chat_view.hpp"
 #include "app/widgets/conference/drawing_canvas_view.hpp"
 #include "app/widgets/conference/drawing_toolbar.hpp"
+#include "app/widgets/conference/session_review_status_bar_view.hpp"
 #include "app/widgets/player_content_view.hpp"
 #include "app/widgets/player_participant_panel.hpp"
 #include "app/widgets/player_rail_group.hpp"
@@ -383,6 +384,10 @@ TEST_F(PeopleAndShortcutsTest, TheDrawingToolbarComesOnlyWhenEditableAndItsFrame
   EXPECT_TRUE(overlays.drawingCanvas()->isEditable());
   EXPECT_FALSE(overlays.drawingToolbar()->clearButton().isVisibleTo(overlays.drawingToolbar()));
   QCoreApplication::processEvents();
+  // 12 below the header while it shows, 12 from the top when it hides.
+  EXPECT_EQ(content().toolbarFrame.y, 48 + 12);
+  windowState_->setHeaderVisible(false);
+  QCoreApplication::processEvents();
   const ui::PlaneRect frame = content().toolbarFrame;
   EXPECT_GT(frame.width, 0);
   EXPECT_EQ(frame.y, 12);
@@ -392,6 +397,22 @@ TEST_F(PeopleAndShortcutsTest, TheDrawingToolbarComesOnlyWhenEditableAndItsFrame
   EXPECT_FALSE(content().showDrawing);
   EXPECT_EQ(overlays.drawingToolbar(), nullptr);
   EXPECT_EQ(content().toolbarFrame, frame) << "the last frame stays";
+}
+
+// The window's header is laid over the top of the picture: the review's
+// status bar sits below it while it shows, so its text is never under the
+// header's.
+TEST_F(PeopleAndShortcutsTest, TheReviewStatusBarSitsBelowTheHeaderWhileItShows) {
+  PlayerUiState state = editorial();
+  state.review.errorMessage = "Session review is unavailable";
+  feed(state);
+  PlayerStageOverlays& overlays = view_->stageOverlays();
+  ASSERT_NE(overlays.reviewStatusBar(), nullptr);
+  EXPECT_TRUE(windowState_->headerVisible());
+  EXPECT_EQ(overlays.reviewStatusBar()->y(), 48 + 12);
+  EXPECT_EQ(overlays.reviewStatusBar()->x(), 16);
+  windowState_->setHeaderVisible(false);
+  EXPECT_EQ(overlays.reviewStatusBar()->y(), 12);
 }
 
 TEST_F(PeopleAndShortcutsTest, TheReviewsEditorCoversTheStageAndItsNotesTakeTheInspector) {

@@ -78,6 +78,8 @@ PlayerStageOverlays::PlayerStageOverlays(QWidget& stage, const PlayerContentInte
       windowState_(windowState),
       now_(now ? std::move(now) : Now([] { return platform::ContinuousClock::now(); })) {
   stage_.installEventFilter(this);
+  // The overlays at the top move below the header while it shows.
+  headerShown_ = windowState_.headerVisiblePublished().subscribe([this](const bool&) { layout(); });
 }
 
 PlayerStageOverlays::~PlayerStageOverlays() = default;
@@ -250,7 +252,9 @@ void PlayerStageOverlays::layout() {
   }
   if (toolbar_) {
     const QSize size = toolbar_->sizeHint();
-    toolbar_->setGeometry(all.width() - size.width(), kDrawingToolbarTopPadding, size.width(), size.height());
+    toolbar_->setGeometry(all.width() - size.width(),
+                          topOverlayPadding(kDrawingToolbarTopPadding, windowState_.headerVisible()), size.width(),
+                          size.height());
     toolbar_->raise();
   }
   if (share_) {
@@ -279,9 +283,10 @@ void PlayerStageOverlays::layout() {
   if (statusBar_) {
     const int width = std::max(0, all.width() - 2 * kReviewStatusBarSidePadding);
     const int height = statusBar_->sizeHint().height();
+    const int top = topOverlayPadding(kReviewStatusBarTopPadding, windowState_.headerVisible());
     // Coming in from the top edge.
-    const int away = static_cast<int>((1 - statusBarEntry_) * (kReviewStatusBarTopPadding + height));
-    statusBar_->setGeometry(kReviewStatusBarSidePadding, kReviewStatusBarTopPadding - away, width, height);
+    const int away = static_cast<int>((1 - statusBarEntry_) * (top + height));
+    statusBar_->setGeometry(kReviewStatusBarSidePadding, top - away, width, height);
     statusBar_->raise();
   }
 }

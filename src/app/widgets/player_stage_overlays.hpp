@@ -18,6 +18,7 @@
 
 #include "app/widgets/player_content_view.hpp"
 #include "platform/runtime/clocks.hpp"
+#include "platform/runtime/subscription.hpp"
 
 class QLabel;
 
@@ -101,6 +102,8 @@ class PlayerStageOverlays final : public QObject {
   // The last focus request the chat was given.
   int handedFocus_ = 0;
   double statusBarEntry_ = 1;
+  // Last: let go before the rest, so no layout runs on a half-gone object.
+  platform::Subscription headerShown_;
 };
 
 }  // namespace qel::app

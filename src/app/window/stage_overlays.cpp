@@ -1,6 +1,7 @@
 #include "app/window/stage_overlays.hpp"
 
 #include "app/window/player_content_rules.hpp"
+#include "ui/core/session/native_video_window_geometry.hpp"
 
 namespace qel::app {
 
@@ -16,6 +17,10 @@ bool showsChatLayer(const PlayerUiState& state, bool showSettings) {
 }
 
 double chatBottomPadding(bool fillsScreen) { return kChatPadding + (fillsScreen ? kChatFilledScreenLift : 0); }
+
+int topOverlayPadding(int padding, bool headerShown) {
+  return padding + (headerShown ? static_cast<int>(ui::NativeVideoWindowGeometry::headerHeight) : 0);
+}
 
 std::optional<std::string> chatTimecode(const PlayerUiState& state, platform::ContinuousClock::time_point now) {
   if (state.review.isPresentingStill) return std::nullopt;

@@ -24,6 +24,10 @@ bool showsChatLayer(const PlayerUiState& state, bool showSettings);
 // Below the panel: 12, and 56 more over the session bar of a filling
 // window.
 double chatBottomPadding(bool fillsScreen);
+// Above an overlay at the top of the stage: its own padding, below the
+// window's header while the header shows, since the header is laid over the
+// top of the picture (the inspector panel clears it the same way).
+int topOverlayPadding(int padding, bool headerShown);
 // The chat's current timecode: the live one on live video, none while a
 // review frame is presented.
 std::optional<std::string> chatTimecode(const PlayerUiState& state, platform::ContinuousClock::time_point now);

@@ -331,8 +331,8 @@ void QELNativeWindowState::toggleNativeFullScreen() {
 }
 
 void QELNativeWindowState::setHeaderVisible(bool visible) {
-  if (visible == headerVisible_) return;
-  headerVisible_ = visible;
+  if (visible == headerVisible_.value()) return;
+  headerVisible_.set(visible);
   updateTrafficLights();
 }
 
@@ -402,7 +402,7 @@ void QELNativeWindowState::updateTrafficLights() {
   if (!window || !tracking_) return;
   const bool over = window->isVisible() && window->pointerOverWindow();
   for (const auto& [button, hiddenBefore] : originalTrafficLights_) {
-    const bool hidden = !over || hiddenBefore || !headerVisible_;
+    const bool hidden = !over || hiddenBefore || !headerVisible_.value();
     if (window->buttonHidden(button) != hidden) window->setButtonHidden(button, hidden);
   }
 }

@@ -61,7 +61,8 @@ class QELNativeWindowState {
   // Told when the managed window (and no other) is about to close.
   platform::Subscription subscribeWillClose(std::function<void()> observer);
 
-  bool headerVisible() const { return headerVisible_; }
+  bool headerVisible() const { return headerVisible_.value(); }
+  platform::Published<bool>& headerVisiblePublished() { return headerVisible_; }
   const NativeVideoWindowGeometry& geometry() const { return geometry_; }
   std::shared_ptr<SessionWindowPort> window() const { return window_.lock(); }
   std::optional<NativeVideoWindowGeometry::ResizeAxis> liveResizeAxis() const { return liveResizeAxis_; }
@@ -98,7 +99,7 @@ class QELNativeWindowState {
   platform::Published<bool> isExpanded_{false};
   platform::Published<bool> isNativeFullScreen_{false};
   platform::Published<double> windowButtonsMaxX_{0};
-  bool headerVisible_ = true;
+  platform::Published<bool> headerVisible_{true};
   std::weak_ptr<SessionWindowPort> window_;
   NativeVideoWindowGeometry geometry_;
   std::unique_ptr<NativeVideoWindowDelegate> delegateProxy_;
