@@ -39,18 +39,22 @@ using test_support::NetnsBedSuite;
 
 class P2PNetnsTest : public NetnsBedSuite {
  protected:
-  // Runs the loop until the task ends, waiting for real answers. The bound
-  // only guards against a hang: the tasks time out on their own (a port
-  // mapping's search, description and request take up to 3 s each, more on
-  // a loaded machine).
+  // Runs the loop until the task ends, waiting for real answers. The loop's
+  // time follows the real time waited, so the tasks time out on their own (a
+  // port mapping's search, description and request take up to 3 s each, more
+  // on a loaded machine); the bound only guards against a hang.
   template <class T>
   static const platform::Outcome<T>& finish(platform::ManualExecutor& loop, const platform::Task<T>& task) {
     const auto bound = std::chrono::steady_clock::now() + 60s;
+    auto last = std::chrono::steady_clock::now();
     while (!task.isDone()) {
       loop.runUntilIdle();
       if (task.isDone()) break;
       if (std::chrono::steady_clock::now() > bound) throw std::runtime_error("no answer in the namespaces");
       std::this_thread::sleep_for(1ms);
+      const auto now = std::chrono::steady_clock::now();
+      loop.advance(std::chrono::duration_cast<platform::Duration>(now - last));
+      last = now;
     }
     return task.result();
   }

@@ -231,11 +231,14 @@ class NetnsBed {
         std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", ns("rb"), "/usr/sbin/miniupnpd", "-d", "-f",
                                  conf.string(), "-P", (folder_ / "miniupnpd.pid").string()},
         log));
+    // It says it listens for HTTP before it opens its SSDP socket: a search
+    // sent in between is lost, so the socket on port 1900 is waited for too.
+    const std::string ssdpBound = "ip netns exec " + ns("rb") + " ss -Hlun 'sport = :1900' | grep -q .";
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < until) {
       std::ifstream file(log.string() + ".err");
       const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-      if (text.find("HTTP listening on port") != std::string::npos) return text;
+      if (text.find("HTTP listening on port") != std::string::npos && runs(ssdpBound)) return text;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     throw std::runtime_error("miniupnpd did not listen within 5 s (its log: " + log.string() + ".err)");
