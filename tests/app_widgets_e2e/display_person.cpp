@@ -76,6 +76,15 @@ bool DisplayPerson::matches(xcb_window_t window, pid_t pid, const std::string& t
   return std::string(text, static_cast<std::size_t>(xcb_get_property_value_length(name.get()))) == title;
 }
 
+QRect DisplayPerson::frameOf(pid_t pid, const std::string& title, std::optional<xcb_window_t>& window) {
+  QRect found = window ? frame(*window) : QRect();
+  if (found.isEmpty()) {
+    window = findWindow(pid, title);
+    if (window) found = frame(*window);
+  }
+  return found;
+}
+
 QRect DisplayPerson::frame(xcb_window_t window) {
   auto geometry = owned(xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr));
   if (!geometry) return {};

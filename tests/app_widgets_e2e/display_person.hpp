@@ -53,6 +53,10 @@ class DisplayPerson {
                                          std::optional<xcb_window_t> known = std::nullopt);
   // The window's rectangle on the screen; empty once it is gone.
   QRect frame(xcb_window_t window);
+  // The frame of process `pid`'s window titled `title`, `window` being the
+  // one known so far: Qt makes a window anew when the program makes it
+  // frameless, so one that is gone is looked up again (and `window` kept).
+  QRect frameOf(pid_t pid, const std::string& title, std::optional<xcb_window_t>& window);
 
   // The keys typed go to the window (or a window within it).
   bool holdsKeys(xcb_window_t window);

@@ -121,16 +121,7 @@ class PlayerWindowAsAPersonE2ETest : public ui::test::UiTest {
     ASSERT_TRUE(picturesKeepComing(5)) << "the stage shows no moving picture";
   }
 
-  // Qt makes the window anew when the program makes it frameless: the
-  // window is looked up again once the one found is gone.
-  QRect frame() {
-    QRect found = window_ ? person_.frame(*window_) : QRect();
-    if (found.isEmpty() && program_) {
-      window_ = person_.findWindow(program_->pid(), "QEL Player");
-      if (window_) found = person_.frame(*window_);
-    }
-    return found;
-  }
+  QRect frame() { return program_ ? person_.frameOf(program_->pid(), "QEL Player", window_) : QRect(); }
   std::string frameText() {
     const QRect f = frame();
     return std::to_string(f.x()) + "," + std::to_string(f.y()) + " " + std::to_string(f.width()) + "x" +

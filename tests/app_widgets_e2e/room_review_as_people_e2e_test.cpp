@@ -168,14 +168,7 @@ class RoomReviewAsPeopleE2ETest : public ui::test::UiTest {
     ASSERT_TRUE(waitFor([&] { return window_ && person_.holdsKeys(*window_); })) << "the window never took the keys";
   }
 
-  QRect frame() {
-    QRect found = window_ ? person_.frame(*window_) : QRect();
-    if (found.isEmpty() && program_) {
-      window_ = person_.findWindow(program_->pid(), "QEL Player");
-      if (window_) found = person_.frame(*window_);
-    }
-    return found;
-  }
+  QRect frame() { return program_ ? person_.frameOf(program_->pid(), "QEL Player", window_) : QRect(); }
   QRect stage() {
     const QRect f = frame();
     return {f.x(), f.y(), f.width(), f.height() - kReviewFooterHeight};

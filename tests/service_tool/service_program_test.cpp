@@ -340,7 +340,9 @@ TEST(ServiceProgram, AReviewChangeReachesTheRoomAtOnceAsTheServicesOwnNotice) {
   const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(notice.at - asked);
   std::cout << "hold answered in " << std::chrono::duration_cast<std::chrono::milliseconds>(answered - asked).count()
             << " ms; its notice reached the room " << delay.count() << " ms after the call began\n";
-  EXPECT_LT(delay, std::chrono::seconds(1));
+  // At once, not at a player's next poll (10 s): a bound with room for two
+  // loaded cores; the figure above is what it took.
+  EXPECT_LT(delay, std::chrono::seconds(3));
 
   // A room the room service has ended: the answer is the same, the notice
   // a warning line.
